@@ -1,0 +1,93 @@
+// Evaluation of script text in the shared engine context, and the outcome
+// turned into UTF-8 text.
+#include "bridge.h"
+
+#include <JavaScriptCore/JavaScript.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "constants.h"
+#include "utf8.h"
+
+#ifdef KELVRA_HAVE_EXECUTION_TIME_LIMIT
+// Exported by the engine library but left out of its public headers.
+extern "C" {
+typedef bool (*JSShouldTerminateCallback)(JSContextRef ctx, void* context);
+void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
+                                         JSShouldTerminateCallback callback,
+                                         void* context);
+}
+#endif
+
+namespace {
+
+const char kErrorPrefix[] = "Error: ";
+const size_t kErrorPrefixLength = sizeof(kErrorPrefix) - 1;
+const char kInvalidUtf8Message[] = "Error: Script is not valid UTF-8";
+// For an outcome whose conversion throws a value that cannot be converted
+// either.
+const char kUnconvertibleMessage[] =
+    "Error: The value cannot be converted to a string";
+
+// Converts `string` to UTF-8 in a new heap buffer, with `prefix` (of
+// `prefixLength` bytes) before it. The buffer is sized from the engine's upper
+// bound, so one conversion always fits the whole text. Null when out of
+// memory.
+char* copyUtf8(JSStringRef string, const char* prefix, size_t prefixLength) {
+  size_t capacity = JSStringGetMaximumUTF8CStringSize(string);
+  char* text = static_cast<char*>(malloc(prefixLength + capacity));
+  if (text == nullptr) return nullptr;
+  memcpy(text, prefix, prefixLength);
+  // The engine stops at an unpaired surrogate and writes the NUL there.
+  JSStringGetUTF8CString(string, text + prefixLength, capacity);
+  return text;
+}
+
+// The outcome `value` as text, with `prefix` before it. When the conversion
+// itself throws (a Symbol, an object without toString, a throwing toString),
+// the result is "Error: " and that exception's text instead.
+char* describeValue(JSContextRef context, JSValueRef value, const char* prefix,
+                    size_t prefixLength) {
+  JSValueRef conversionError = nullptr;
+  JSStringRef string = JSValueToStringCopy(context, value, &conversionError);
+  if (string == nullptr) {
+    JSValueRef secondError = nullptr;
+    string = JSValueToStringCopy(context, conversionError, &secondError);
+    if (string == nullptr) return strdup(kUnconvertibleMessage);
+    prefix = kErrorPrefix;
+    prefixLength = kErrorPrefixLength;
+  }
+  char* text = copyUtf8(string, prefix, prefixLength);
+  JSStringRelease(string);
+  return text;
+}
+
+}  // namespace
+
+JSGlobalContextRef createGlobalContext() {
+  JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+#ifdef KELVRA_HAVE_EXECUTION_TIME_LIMIT
+  // A null callback makes the engine terminate the script at the limit.
+  JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(context),
+                                      kEvalTimeLimitSeconds, nullptr, nullptr);
+#endif
+  return context;
+}
+
+char* executeJavaScript(JSGlobalContextRef context, const char* script) {
+  // The engine would silently treat malformed UTF-8 as an empty script and
+  // report "undefined" as if it had run.
+  if (!isValidUtf8(script, strlen(script))) return strdup(kInvalidUtf8Message);
+
+  JSStringRef source = JSStringCreateWithUTF8CString(script);
+  JSValueRef exception = nullptr;
+  JSValueRef value =
+      JSEvaluateScript(context, source, nullptr, nullptr, 1, &exception);
+  JSStringRelease(source);
+
+  if (exception != nullptr) {
+    return describeValue(context, exception, kErrorPrefix, kErrorPrefixLength);
+  }
+  if (value == nullptr) return strdup("undefined");
+  return describeValue(context, value, "", 0);
+}

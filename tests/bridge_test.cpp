@@ -1,0 +1,154 @@
+// Tests of the evaluation bridge, with the real engine.
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "constants.h"
+
+namespace {
+
+std::string evaluate(JSGlobalContextRef context, const std::string& script) {
+  char* text = executeJavaScript(context, script.c_str());
+  EXPECT_NE(nullptr, text);
+  if (text == nullptr) return "<null>";
+  std::string result = text;
+  free(text);
+  return result;
+}
+
+struct EvalCase {
+  std::string script;
+  std::string result;
+};
+
+// One fresh context, the cases in order: later cases see what earlier ones
+// defined.
+TEST(Bridge, EvaluatesInOneSharedContext) {
+  JSGlobalContextRef context = createGlobalContext();
+  const EvalCase cases[] = {
+      {"2 + 2", "4"},
+      {"[1,2,3].map(x => x**2)", "1,4,9"},
+      {"let x = 42; x", "42"},
+      {"let x = 42; x",
+       "Error: SyntaxError: Can't create duplicate variable: 'x'"},
+      {"x", "42"},
+      {"y", "Error: ReferenceError: Can't find variable: y"},
+      {"1 +", "Error: SyntaxError: Unexpected end of script"},
+      {"function down() { return down(); } down()",
+       "Error: RangeError: Maximum call stack size exceeded."},
+      {"", "undefined"},
+      {"'plain text'", "plain text"},
+      {"''", ""},
+      {"throw 'boom'", "Error: boom"},
+      {"throw ''", "Error: "},
+      {"throw undefined", "Error: undefined"},
+      {"new TypeError('bad')", "TypeError: bad"},
+      {"new Error('')", "Error"},
+      {"throw new Error('twice')", "Error: Error: twice"},
+      {"function later() { return 'defined'; }", "undefined"},
+      {"var plain = 5", "undefined"},
+      {"later() + plain", "defined5"},
+      {"'caf\\u00e9 \\u20ac'", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"'\\u{1F680}'", "\xF0\x9F\x9A\x80"},
+      {"'a\\uD800b'", "a"},
+      {"'\\uDC00abc'", ""},
+      {"'a\\u0000b'", "a"},
+      {"var ran = 1; \xFF", "Error: Script is not valid UTF-8"},
+      {"typeof ran", "undefined"},
+      {"Symbol('s')", "Error: TypeError: Cannot convert a symbol to a string"},
+      {"throw Symbol('t')",
+       "Error: TypeError: Cannot convert a symbol to a string"},
+      {"({toString() { throw new Error('nope'); }})", "Error: Error: nope"},
+      {"({toString() { throw Symbol(); }})",
+       "Error: The value cannot be converted to a string"},
+      {"var seen = 0; Promise.resolve(7).then(v => { seen = v; }); 'queued'",
+       "queued"},
+      {"seen", "7"},
+  };
+  for (const EvalCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(c.result, evaluate(context, c.script));
+  }
+}
+
+TEST(Bridge, ObjectWithoutPrototypeGetsTheConversionError) {
+  JSGlobalContextRef context = createGlobalContext();
+  std::string result = evaluate(context, "Object.create(null)");
+  EXPECT_EQ(0u, result.rfind("Error: TypeError: ", 0)) << result;
+}
+
+#ifdef KELVRA_HAVE_EXECUTION_TIME_LIMIT
+TEST(Bridge, RunawayScriptIsStoppedAndTheContextStaysUsable) {
+  JSGlobalContextRef context = createGlobalContext();
+  EXPECT_EQ("undefined", evaluate(context, "var kept = 'still here'"));
+  EXPECT_EQ("Error: JavaScript execution terminated.",
+            evaluate(context, "while (true) {}"));
+  EXPECT_EQ("2", evaluate(context, "1 + 1"));
+  EXPECT_EQ("still here", evaluate(context, "kept"));
+}
+#endif
+
+struct ThreadJob {
+  JSGlobalContextRef context;
+  int id;
+  int rounds;
+  std::vector<std::string> mismatches;
+};
+
+// Each round defines a global of its own thread and reads it back in a
+// second evaluation, so interleaved evaluations would show.
+void* evaluateRounds(void* argument) {
+  ThreadJob* job = static_cast<ThreadJob*>(argument);
+  for (int i = 0; i < job->rounds; ++i) {
+    std::string name = "t" + std::to_string(job->id);
+    std::string value = std::to_string(job->id * 100000 + i);
+    std::string set = "var " + name + " = " + value + "; " + name;
+    char* first = executeJavaScript(job->context, set.c_str());
+    if (first == nullptr || value != first) {
+      job->mismatches.push_back(set + " -> " + (first ? first : "<null>"));
+    }
+    free(first);
+    char* recursion = executeJavaScript(
+        job->context, "(function r(n) { return r(n + 1) + 1; })(0)");
+    if (recursion == nullptr ||
+        std::string(recursion) !=
+            "Error: RangeError: Maximum call stack size exceeded.") {
+      job->mismatches.push_back(std::string("recursion -> ") +
+                                (recursion ? recursion : "<null>"));
+    }
+    free(recursion);
+  }
+  return nullptr;
+}
+
+// Runs on threads with the connection threads' stack size, so this also
+// shows that the stack is large enough for the engine's recursion limit.
+TEST(Bridge, ConcurrentCallersEachGetTheirOwnOutcome) {
+  JSGlobalContextRef context = createGlobalContext();
+  const int kThreads = 8;
+  ThreadJob jobs[kThreads];
+  pthread_t threads[kThreads];
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStackSize);
+  for (int t = 0; t < kThreads; ++t) {
+    jobs[t].context = context;
+    jobs[t].id = t;
+    jobs[t].rounds = 20;
+    ASSERT_EQ(
+        0, pthread_create(&threads[t], &attributes, evaluateRounds, &jobs[t]));
+  }
+  for (int t = 0; t < kThreads; ++t) pthread_join(threads[t], nullptr);
+  pthread_attr_destroy(&attributes);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(jobs[t].mismatches.empty()) << jobs[t].mismatches.front();
+  }
+}
+
+}  // namespace

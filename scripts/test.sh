@@ -12,7 +12,7 @@ echo "== browser test packages"
 npm ci --prefix tests/browser --no-audit --no-fund
 
 echo "== build and test"
-cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_REQUIRE_BROWSER_TESTS=ON >/dev/null
 cmake --build build/debug -j "$jobs"
 ctest --test-dir build/debug --output-on-failure -j "$jobs"
 

@@ -61,6 +61,15 @@ void replyWithResult(int fd, JSGlobalContextRef context, const char* script) {
   free(result);
 }
 
+// Writes the log entry of the request text. The entry is formed first and
+// goes to stdio in one call: printf on the line-buffered stream would flush
+// at each line break of the request, one write to standard output apiece.
+void writeLogEntry(const char* request) {
+  char entry[sizeof("Request: ...\n") + 100];
+  int length = snprintf(entry, sizeof(entry), "Request: %.100s...\n", request);
+  if (length > 0) fwrite(entry, 1, static_cast<size_t>(length), stdout);
+}
+
 // Closing a socket with unread bytes resets the connection, and the peer may
 // then lose the reply before reading it; so the rest of the request is read
 // and dropped first, within bounds.
@@ -107,7 +116,7 @@ void handleClient(ClientTask* task) {
     kind = recognizeRequest(request);
   }
 
-  printf("Request: %.100s...\n", request);
+  writeLogEntry(request);
 
   switch (kind) {
     case kRequestPage:

@@ -154,10 +154,31 @@ function rssKiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
 }
 
+// User and system time of the process and of its child processes (nginx's
+// worker), in seconds.
 function cpuSeconds(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / CLK_TCK;  // utime, stime
+  let ticks = Number(fields[11]) + Number(fields[12]);  // utime, stime
+  const children = fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
+                       .split(' ')
+                       .filter(Boolean);
+  let seconds = ticks / CLK_TCK;
+  for (const child of children) seconds += cpuSeconds(Number(child));
+  return seconds;
+}
+
+// Resident memory split: shared library pages count in full in the RSS of
+// every process that maps them, so the proportional and the private share
+// are shown beside it.
+function memoryKiB(pid) {
+  const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(rollup)[1]);
+  return {
+    rss: field('Rss'),
+    pss: field('Pss'),
+    private: field('Private_Clean') + field('Private_Dirty'),
+  };
 }
 
 function listenOverflows() {
@@ -248,7 +269,7 @@ function main() {
   const memory = {};
   for (const [name, child, port] of [['service', service, PORT.service],
                                      ['node', node, PORT.node]]) {
-    const m = {idle_kib: rssKiB(child.pid)};
+    const m = {idle_kib: rssKiB(child.pid), idle_split_kib: memoryKiB(child.pid)};
     // Half pages, half scripts, eight clients at a time.
     load(port, page, 8, 500);
     load(port, small, 8, 499);  // waitReady made the first request
@@ -336,8 +357,9 @@ function main() {
   results.cpu_us = {};
   for (const [kind, request] of [['page', page], ['execute', small]]) {
     results.cpu_us[kind] = {};
-    for (const [name, child, port] of [['service', service, PORT.service],
-                                       ['node', node, PORT.node]]) {
+    const targets = [['service', service, PORT.service], ['node', node, PORT.node]];
+    if (kind === 'page') targets.push(['nginx', nginx, PORT.nginx]);
+    for (const [name, child, port] of targets) {
       const list = [];
       for (let r = 0; r < ROUNDS; ++r) {
         const before = cpuSeconds(child.pid);
@@ -347,6 +369,9 @@ function main() {
       results.cpu_us[kind][name] = median(list);
     }
   }
+  // What a connection thread costs before it does anything, on this machine.
+  results.thread = JSON.parse(
+      cp.execFileSync(loadgen, ['--thread', '2000']).toString());
   results.rss_end_kib = {service: rssKiB(service.pid), node: rssKiB(node.pid)};
 
   stop(service);
@@ -387,28 +412,35 @@ function printTable(r) {
   row('', '', 'svc/nginx page', ratio(e.service.mean_us, a.nginx.mean_us),
       '≤ 1.25', e.service.mean_us <= 1.25 * a.nginx.mean_us);
 
+  const names = {service: 'svc', nginx: 'nginx', node: 'node',
+                 nodeNoLimit: 'node no limit'};
   for (const clients of [8, 64]) {
-    const p = r[`page_${clients}`];
-    const x = r[`execute_${clients}`];
-    const failures = (s) => Object.values(s)
-                                .filter((v) => v && v.failures !== undefined)
-                                .reduce((t, v) => t + v.failures, 0);
-    const desc = (v) => `${fmt(v.rps)}/s p99 ${us(v.p99_us)} fail ${v.failures}` +
-        (clients === 64 ? ` >1s ${v.over_1s} ovf ${v.listen_overflows}` : '');
-    row(`page, ${clients} clients`,
-        `svc ${desc(p.service)}; nginx ${desc(p.nginx)}; node ${desc(p.node)}`,
-        'svc/nginx rps', ratio(p.service.rps, p.nginx.rps),
-        clients === 8 ? '≥ 0.8, 0 fail' : '0 fail',
-        clients === 8 ? p.service.rps >= 0.8 * p.nginx.rps && failures(p) === 0 :
-                        failures(p) === 0);
-    row(`execute, ${clients} clients`,
-        `svc ${desc(x.service)}; node ${desc(x.node)}; node no limit ${desc(x.nodeNoLimit)}`,
-        'svc/node rps', ratio(x.service.rps, x.node.rps),
-        clients === 8 ? '≥ 1.0, 0 fail' : '0 fail',
-        clients === 8 ? x.service.rps >= x.node.rps && failures(x) === 0 :
-                        failures(x) === 0);
-    row('', '', 'svc/node no limit rps', ratio(x.service.rps, x.nodeNoLimit.rps),
-        '', undefined);
+    for (const kind of ['page', 'execute']) {
+      const set = r[`${kind}_${clients}`];
+      const failures = Object.values(set).reduce((t, v) => t + v.failures, 0);
+      const peer = kind === 'page' ? 'nginx' : 'node';
+      const wanted = kind === 'page' ? 0.8 : 1.0;
+      let first = true;
+      for (const [name, v] of Object.entries(set)) {
+        const figures = `${names[name]}: ${fmt(v.rps)}/s, p99 ${us(v.p99_us)}, ` +
+            `failed ${v.failures}/${v.requests}` +
+            (clients === 64 ? `, over 1 s ${v.over_1s}, listen overflows ` +
+                     `${v.listen_overflows}` : '');
+        if (first) {
+          row(`${kind}, ${clients} clients`, figures, `svc/${peer} rps`,
+              ratio(set.service.rps, set[peer].rps),
+              clients === 8 ? `≥ ${wanted.toFixed(1)}, none failed` : 'none failed',
+              failures === 0 &&
+                  (clients !== 8 || set.service.rps >= wanted * set[peer].rps));
+        } else if (name === 'nodeNoLimit') {
+          row('', figures, 'svc/node no limit rps',
+              ratio(set.service.rps, v.rps), '', undefined);
+        } else {
+          row('', figures, '', undefined, '', undefined);
+        }
+        first = false;
+      }
+    }
   }
 
   const ab = r.ab_page_8;
@@ -424,6 +456,12 @@ function printTable(r) {
   row('RSS idle', `svc ${mib(m.service.idle_kib)}, node ${mib(m.node.idle_kib)}`,
       'svc/node', ratio(m.service.idle_kib, m.node.idle_kib), '≤ 0.4',
       m.service.idle_kib <= 0.4 * m.node.idle_kib);
+  const split = (x) => `PSS ${mib(x.pss)}, private ${mib(x.private)}`;
+  row('  idle, shared pages apportioned',
+      `svc ${split(m.service.idle_split_kib)}; node ${split(m.node.idle_split_kib)}`,
+      'svc/node private',
+      ratio(m.service.idle_split_kib.private, m.node.idle_split_kib.private), '',
+      undefined);
   row('RSS after 1,000 / 20,000',
       `svc ${mib(m.service.after_1000_kib)} / ${mib(m.service.after_20000_kib)}, ` +
           `node ${mib(m.node.after_1000_kib)} / ${mib(m.node.after_20000_kib)}`,
@@ -437,9 +475,15 @@ function printTable(r) {
   }
   for (const [kind, c] of Object.entries(r.cpu_us)) {
     row(`CPU (user+sys) per ${kind} request`,
-        `svc ${fmt(c.service, 1)} µs, node ${fmt(c.node, 1)} µs`, 'svc/node',
-        ratio(c.service, c.node), '', undefined);
+        `svc ${fmt(c.service, 1)} µs, node ${fmt(c.node, 1)} µs` +
+            (c.nginx === undefined ? '' : `, nginx ${fmt(c.nginx, 1)} µs`),
+        'svc/node', ratio(c.service, c.node), '', undefined);
   }
+
+  row('a fresh thread (2 MiB stack)',
+      `create to running ${us(r.thread.create_to_running_us)}, ` +
+          `to joined ${us(r.thread.create_to_joined_us)}`,
+      '', undefined, '', undefined);
 
   const header = ['measure', 'figures (median of rounds)', 'ratio of', 'ratio',
                   'target', 'met'];

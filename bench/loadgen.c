@@ -5,6 +5,9 @@
 //
 //   loadgen PORT REQUEST_FILE CLIENTS COUNT
 //     COUNT requests shared by CLIENTS threads; prints one JSON object.
+//   loadgen --thread COUNT
+//     Median time from pthread_create (2 MiB stack, as the service's
+//     connection threads) to the new thread running, and to its end.
 //   loadgen --startup PORT REQUEST_FILE PROGRAM [ARG...]
 //     Starts PROGRAM, requests until the first valid reply, prints the time
 //     from the start to that reply, then stops PROGRAM.
@@ -199,12 +202,43 @@ static int runStartup(char** argv) {
   return 0;
 }
 
+static void* noteStart(void* slot) {
+  *(double*)slot = nowMicros();
+  return NULL;
+}
+
+static int runThreadCost(long count) {
+  double* running = calloc((size_t)count, sizeof(double));
+  double* ended = calloc((size_t)count, sizeof(double));
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+  for (long i = 0; i < count; ++i) {
+    double started;
+    double start = nowMicros();
+    pthread_t thread;
+    pthread_create(&thread, &attributes, noteStart, &started);
+    pthread_join(thread, NULL);
+    running[i] = started - start;
+    ended[i] = nowMicros() - start;
+  }
+  qsort(running, (size_t)count, sizeof(double), compareDoubles);
+  qsort(ended, (size_t)count, sizeof(double), compareDoubles);
+  printf("{\"create_to_running_us\": %.1f, \"create_to_joined_us\": %.1f}\n",
+         percentile(running, count, 50), percentile(ended, count, 50));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && strcmp(argv[1], "--thread") == 0) {
+    return runThreadCost(atol(argv[2]));
+  }
   int startup = argc > 1 && strcmp(argv[1], "--startup") == 0;
   if (startup ? argc < 5 : argc != 5) {
     fprintf(stderr,
             "usage: loadgen PORT REQUEST_FILE CLIENTS COUNT\n"
+            "       loadgen --thread COUNT\n"
             "       loadgen --startup PORT REQUEST_FILE PROGRAM [ARG...]\n");
     return 2;
   }

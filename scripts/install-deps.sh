@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libjavascriptcoregtk-4.1-dev)
 if [ "${1:-run}" = test ]; then
-  packages+=(libgtest-dev clang clang-format libclang-rt-14-dev chromium)
+  packages+=(libgtest-dev clang clang-format libclang-rt-14-dev chromium fonts-noto-color-emoji)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native and process tests, the
 # browser tests of the page in headless Chromium, the same native and
-# process tests under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the formatting check.
+# process tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# concurrency tests under ThreadSanitizer, the native tests with char
+# unsigned, the fuzzers for a bounded time, and the formatting check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -22,6 +23,39 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE browser
+
+echo "== thread sanitizer (concurrency tests)"
+# The engine's time limit stops a script with a signal, which the race
+# detector holds back while uninstrumented engine code runs; polling traps
+# stop it without one. Tests that spend long in the engine (resets during
+# long scripts, deep recursion) are left to the other builds: the engine
+# runs many times slower under the detector.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE_THREAD=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+JSC_usePollingTraps=true \
+  TSAN_OPTIONS="log_path=$PWD/build/tsan/reports/race suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
+  -L 'concurrency|process' -E 'Reset|Recursion|Load\.'
+JSC_usePollingTraps=true \
+  TSAN_OPTIONS="log_path=$PWD/build/tsan/reports/race suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build/tsan --output-on-failure -R 'Concurrent'
+if compgen -G "build/tsan/reports/race*" >/dev/null; then
+  cat build/tsan/reports/race*
+  echo "ThreadSanitizer reported the above." >&2
+  exit 1
+fi
+
+echo "== char unsigned, as on ARM"
+cmake -S . -B build/unsigned-char -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_UNSIGNED_CHAR=ON >/dev/null
+cmake --build build/unsigned-char -j "$jobs"
+ctest --test-dir build/unsigned-char --output-on-failure -j "$jobs" -LE 'browser|process|concurrency'
+# The service's sources compile with only POSIX and the C library declared
+# (no GNU or Linux extension), as the device's C library offers.
+for source in service/*.cpp; do
+  g++ -std=c++17 -fsyntax-only -Wall -Werror -U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L \
+    -Iservice $(pkg-config --cflags javascriptcoregtk-4.1) "$source"
+done
 
 echo "== formatting"
 clang-format --dry-run --Werror service/*.cpp service/*.h tests/*.cpp tests/*.h

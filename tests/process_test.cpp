@@ -1,22 +1,15 @@
 // Tests of the built service as a process: start-up output, start-up
 // failure, and serving real connections on port 8080.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "json_reader.h"
+#include "service_process.h"
 
 namespace {
 
@@ -30,128 +23,6 @@ const char kReadyOutput[] =
     "\xF0\x9F\x92\xBB Features: Modern ES6+ JavaScript execution\n"
     "\xF0\x9F\x8E\xAF Ready for let/const, arrows, templates!\n"
     "\n";
-
-int connectTo8080() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8080);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-      0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool portInUse() {
-  int fd = connectTo8080();
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-// Reads what `fd` gives until `done` holds for it, the stream ends or thirty
-// seconds pass without a byte.
-template <typename Done>
-std::string readUntil(int fd, Done done) {
-  std::string text;
-  char buffer[4096];
-  while (!done(text)) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-struct Service {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-};
-
-Service launch(const std::vector<std::string>& arguments) {
-  int out[2], err[2];
-  EXPECT_EQ(0, pipe(out));
-  EXPECT_EQ(0, pipe(err));
-  Service service;
-  service.pid = fork();
-  if (service.pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KELVRA_BINARY));
-    for (const std::string& a : arguments)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(KELVRA_BINARY, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  service.out = out[0];
-  service.err = err[0];
-  return service;
-}
-
-// Starts the service and waits until it says it is ready, which it does once
-// it listens. Returns what it wrote to standard output until then.
-std::string start(Service* service,
-                  const std::vector<std::string>& arguments = {}) {
-  if (portInUse()) {
-    ADD_FAILURE() << "port 8080 is already in use: stop whatever listens there "
-                     "before running these tests";
-    return "";
-  }
-  *service = launch(arguments);
-  return readUntil(service->out, [](const std::string& text) {
-    return text.find("templates!\n\n") != std::string::npos;
-  });
-}
-
-void stop(Service* service) {
-  if (service->pid > 0) {
-    kill(service->pid, SIGKILL);
-    waitpid(service->pid, nullptr, 0);
-  }
-  close(service->out);
-  close(service->err);
-  service->pid = -1;
-}
-
-// One request on a connection of its own; the reply is all that comes
-// until the service closes it.
-std::string exchange(const std::string& request) {
-  int fd = connectTo8080();
-  if (fd < 0) return "<no connection>";
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply = readUntil(fd, [](const std::string&) { return false; });
-  close(fd);
-  return reply;
-}
-
-std::string execute(const std::string& script) {
-  std::string reply =
-      exchange("POST /execute HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-               std::to_string(script.size()) + "\r\n\r\n" + script);
-  size_t body = reply.find("\r\n\r\n");
-  std::string result;
-  if (body == std::string::npos ||
-      !readJsonStringMember(reply.substr(body + 4), "result", &result)) {
-    return "<bad reply: " + reply + ">";
-  }
-  return result;
-}
-
-bool isPageReply(const std::string& reply) {
-  return reply.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", 0) ==
-             0 &&
-         reply.find("</html>\r\n") == reply.size() - 9;
-}
 
 TEST(Process, StartsListensAndIgnoresArguments) {
   const std::vector<std::vector<std::string>> argumentLists = {
@@ -253,13 +124,6 @@ TEST(Process, ServesManyConcurrentConnections) {
   stop(&service);
 }
 
-// Closes with a reset instead of an orderly close.
-void resetConnection(int fd) {
-  struct linger hard = {1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
-  close(fd);
-}
-
 TEST(Process, PeersThatResetDoNotEndTheService) {
   Service service;
   start(&service);
@@ -290,23 +154,37 @@ TEST(Process, RunawayScriptHoldsUpNoPageReply) {
   Service service;
   start(&service);
   std::atomic<bool> runawayAnswered(false);
-  std::string runaway, quick;
+  std::string runaway;
   std::thread slow([&] {
     runaway = execute("while (true) {}");
     runawayAnswered = true;
   });
-  // Once the runaway script holds the engine, a short one waits behind it.
-  std::string log = readUntil(service.out, [](const std::string& text) {
+  // Once the runaway script holds the engine, short ones wait behind it.
+  readUntil(service.out, [](const std::string& text) {
     return text.find("while (true) {}...\n") != std::string::npos;
   });
-  std::thread fast([&] { quick = execute("6 * 7"); });
-  EXPECT_TRUE(isPageReply(exchange("GET / HTTP/1.1\r\n\r\n")));
-  EXPECT_FALSE(runawayAnswered)
-      << "the page reply waited for the runaway script";
+  const int kShort = 8;
+  std::vector<std::string> quick(kShort);
+  std::vector<std::thread> fast;
+  for (int i = 0; i < kShort; ++i) {
+    fast.emplace_back([i, &quick] {
+      std::string n = std::to_string(i);
+      quick[i] = execute("var short" + n + " = " + n + " * 7; short" + n);
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(isPageReply(exchange("GET / HTTP/1.1\r\n\r\n")));
+    EXPECT_FALSE(runawayAnswered)
+        << "the page reply waited for the runaway script";
+  }
   slow.join();
-  fast.join();
+  for (std::thread& t : fast) t.join();
   EXPECT_EQ("Error: JavaScript execution terminated.", runaway);
-  EXPECT_EQ("42", quick);
+  for (int i = 0; i < kShort; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::to_string(i * 7), quick[i]);
+  }
   stop(&service);
 }
 

@@ -57,7 +57,25 @@ for source in service/*.cpp; do
     -Iservice $(pkg-config --cflags javascriptcoregtk-4.1) "$source"
 done
 
+echo "== fuzzing (bounded)"
+# Each harness runs for a bounded time from the committed seeds; the inputs
+# it finds go to the build folder. Any crash, leak or time-out fails.
+CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKELVRA_FUZZ=ON -DKELVRA_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+for harness in request utf8 json_escape bridge; do
+  corpus=build/fuzz/corpus/$harness
+  mkdir -p "$corpus" build/fuzz/findings
+  # A script that never ends stops at the 10 s evaluation limit, below the
+  # time-out.
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+    "build/fuzz/tests/fuzz/${harness}_fuzz" -max_total_time=20 -timeout=25 \
+    -dict=tests/fuzz/kelvra.dict -artifact_prefix="build/fuzz/findings/$harness-" \
+    "$corpus" "tests/fuzz/corpus/$harness" 2>&1 | tail -n 3
+done
+
 echo "== formatting"
-clang-format --dry-run --Werror service/*.cpp service/*.h tests/*.cpp tests/*.h
+clang-format --dry-run --Werror service/*.cpp service/*.h tests/*.cpp tests/*.h \
+  tests/fuzz/*.cpp
 
 echo "All test stages passed."

@@ -39,7 +39,7 @@ JSC_usePollingTraps=true \
   -L 'concurrency|process' -E 'Reset|Recursion|Load\.'
 JSC_usePollingTraps=true \
   TSAN_OPTIONS="log_path=$PWD/build/tsan/reports/race suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build/tsan --output-on-failure -R 'Concurrent'
+  ctest --test-dir build/tsan --output-on-failure -R 'Bridge\.Concurrent'
 if compgen -G "build/tsan/reports/race*" >/dev/null; then
   cat build/tsan/reports/race*
   echo "ThreadSanitizer reported the above." >&2

@@ -26,17 +26,7 @@ Baseline warmUp(const Service& service) {
   EXPECT_EQ("4", execute("2 + 2"));
   EXPECT_TRUE(isPageReply(exchange("GET / HTTP/1.1\r\n\r\n")));
   Baseline baseline;
-  // Connection threads end a little after their close: wait until the
-  // count holds still.
-  long before = -1;
-  eventually(
-      [&] {
-        long now = statusField(service.pid, "Threads");
-        bool still = now == before;
-        before = now;
-        return still;
-      },
-      2);
+  waitForSteadyThreads(service.pid);
   baseline.descriptors = openDescriptors(service.pid);
   baseline.threads = statusField(service.pid, "Threads");
   return baseline;

@@ -95,16 +95,7 @@ TEST(Load, ManyClientsGetExactRepliesAndNothingGrows) {
   const std::string page = exchange("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(isPageReply(page));
   EXPECT_EQ("1", execute("1"));
-  // The connection threads of those two end a little after their close.
-  long before = -1;
-  eventually(
-      [&] {
-        long now = statusField(service.pid, "Threads");
-        bool still = now == before;
-        before = now;
-        return still;
-      },
-      2);
+  waitForSteadyThreads(service.pid);
   const int baseDescriptors = openDescriptors(service.pid);
   const long baseThreads = statusField(service.pid, "Threads");
 

@@ -215,4 +215,18 @@ bool eventually(Condition condition, int seconds = 20) {
   return condition();
 }
 
+// Waits (at most two seconds) until the service's thread count holds still:
+// connection threads end a little after their connection's close.
+inline void waitForSteadyThreads(pid_t pid) {
+  long before = -1;
+  eventually(
+      [&] {
+        long now = statusField(pid, "Threads");
+        bool still = now == before;
+        before = now;
+        return still;
+      },
+      2);
+}
+
 #endif  // KELVRA_TESTS_SERVICE_PROCESS_H_

@@ -3,6 +3,7 @@
 #include "bridge.h"
 
 #include <JavaScriptCore/JavaScript.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,14 @@ void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
 #endif
 
 namespace {
+
+// Calls into the engine run one at a time. The engine's own lock would order
+// the evaluations too, but the engine does not survive many short-lived
+// threads inside it at once: contending for that lock, it aborts on the
+// lock's owner check, and its allocator panics out of memory once some
+// thousands of threads hold a cache of it each. A thread waiting here has not
+// entered the engine yet.
+pthread_mutex_t engineTurn = PTHREAD_MUTEX_INITIALIZER;
 
 const char kErrorPrefix[] = "Error: ";
 const size_t kErrorPrefixLength = sizeof(kErrorPrefix) - 1;
@@ -79,15 +88,21 @@ char* executeJavaScript(JSGlobalContextRef context, const char* script) {
   // report "undefined" as if it had run.
   if (!isValidUtf8(script, strlen(script))) return strdup(kInvalidUtf8Message);
 
+  pthread_mutex_lock(&engineTurn);
   JSStringRef source = JSStringCreateWithUTF8CString(script);
   JSValueRef exception = nullptr;
   JSValueRef value =
       JSEvaluateScript(context, source, nullptr, nullptr, 1, &exception);
   JSStringRelease(source);
 
+  char* text;
   if (exception != nullptr) {
-    return describeValue(context, exception, kErrorPrefix, kErrorPrefixLength);
+    text = describeValue(context, exception, kErrorPrefix, kErrorPrefixLength);
+  } else if (value == nullptr) {
+    text = strdup("undefined");
+  } else {
+    text = describeValue(context, value, "", 0);
   }
-  if (value == nullptr) return strdup("undefined");
-  return describeValue(context, value, "", 0);
+  pthread_mutex_unlock(&engineTurn);
+  return text;
 }

@@ -16,8 +16,8 @@ JSGlobalContextRef createGlobalContext();
 // caller frees with free(): the completion value as a string, or "Error: "
 // followed by the thrown value as a string. A script that is not well-formed
 // UTF-8 is not run. Returns null only when memory is exhausted.
-// Safe to call from any number of threads with the same context: the engine
-// runs the evaluations one at a time under the context's own lock.
+// Safe to call from any number of threads with the same context: the calls
+// run one at a time, each evaluation together with its result's conversion.
 char* executeJavaScript(JSGlobalContextRef context, const char* script);
 
 #endif  // KELVRA_SERVICE_BRIDGE_H_

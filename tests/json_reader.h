@@ -5,6 +5,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <mutex>
 #include <string>
 
 // Parses `json` and stores its string member `name` in `*value`. Returns
@@ -12,6 +13,10 @@
 inline bool readJsonStringMember(const std::string& json, const char* name,
                                  std::string* value) {
   static JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
+  // The engine is not to be entered by many client threads at once (see the
+  // bridge).
+  static std::mutex turn;
+  std::lock_guard<std::mutex> hold(turn);
   JSStringRef text = JSStringCreateWithUTF8CString(json.c_str());
   JSValueRef parsed = JSValueMakeFromJSONString(context, text);
   JSStringRelease(text);

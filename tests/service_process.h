@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -128,8 +129,18 @@ inline void stop(Service* service) {
   service->pid = -1;
 }
 
+// Whether the service still runs. When it has ended, says how on standard
+// error, with what it wrote there, so that a failure shows its cause.
 inline bool isRunning(const Service& service) {
-  return waitpid(service.pid, nullptr, WNOHANG) == 0;
+  int status = 0;
+  if (waitpid(service.pid, &status, WNOHANG) == 0) return true;
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "the service was ended by signal %d\n", WTERMSIG(status));
+  } else if (WIFEXITED(status)) {
+    fprintf(stderr, "the service exited with status %d\n", WEXITSTATUS(status));
+  }
+  fprintf(stderr, "its standard error: %s\n", readAll(service.err, 1).c_str());
+  return false;
 }
 
 // One request on a connection of its own; the reply is all that comes

@@ -27,7 +27,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== thread sanitizer (concurrency tests)"
 # The engine's time limit stops a script with a signal, which the race
 # detector holds back while uninstrumented engine code runs; polling traps
-# stop it without one. Tests that spend long in the engine (resets during
+# stop it without one. The service runs instrumented under the process and
+# fault tests; the bridge's own threads test is not run here, since the
+# engine's collector, which suspends threads with signals, deadlocks inside
+# the engine in a test process under the detector. Tests that spend long in the engine (resets during
 # long scripts, deep recursion) are left to the other builds: the engine
 # runs many times slower under the detector.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DKELVRA_SANITIZE_THREAD=ON >/dev/null
@@ -37,9 +40,6 @@ JSC_usePollingTraps=true \
   TSAN_OPTIONS="log_path=$PWD/build/tsan/reports/race suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
   -L 'concurrency|process' -E 'Reset|Recursion|Load\.'
-JSC_usePollingTraps=true \
-  TSAN_OPTIONS="log_path=$PWD/build/tsan/reports/race suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build/tsan --output-on-failure -R 'Bridge\.Concurrent'
 if compgen -G "build/tsan/reports/race*" >/dev/null; then
   cat build/tsan/reports/race*
   echo "ThreadSanitizer reported the above." >&2

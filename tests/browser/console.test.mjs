@@ -675,7 +675,11 @@ for (const engineName of ENGINES) {
 
     describe('requests', () => {
       test('the self-test runs half a second after load as the first history entry', async () => {
-        await withConsole({}, async (page) => {
+        const initScript = () => {
+          window.__refusals = 0;
+          document.addEventListener('fullscreenerror', () => window.__refusals++);
+        };
+        await withConsole({ initScript }, async (page) => {
           await page.fill('#cmd', 'draft');
           await page.clock.runFor(499);
           assert.deepEqual(await outputLines(page), []);
@@ -689,6 +693,13 @@ for (const engineName of ENGINES) {
           assert.equal(await pressKey(page, 'ArrowUp'), true);
           assert.equal(await fieldValue(page), SELF_TEST_ENTRY);
           assert.equal(await pressKey(page, 'ArrowUp'), false, 'it is the first entry');
+          // The engine's own full-screen request, made without a user's gesture, is refused in both
+          // engines, and the page goes on quietly.
+          assert.deepEqual(
+            await page.evaluate(() => [window.__refusals, document.fullscreenElement]),
+            [1, null],
+            'the request was made and refused',
+          );
           assert.deepEqual(await page.errors(), [], 'a refused full-screen request is not reported');
         });
       });
@@ -794,6 +805,7 @@ for (const engineName of ENGINES) {
         test(`failure: ${name}`, async () => {
           await withConsole({}, async (page) => {
             await server.fault(fault);
+            const reached = server.sent;
             await page.fill('#cmd', '2 * 2');
             await page.press('#cmd', 'Enter');
             assert.deepEqual(await waitForLineCount(page, 2), [
@@ -806,6 +818,14 @@ for (const engineName of ENGINES) {
             assert.deepEqual((await send(page, '3 * 3'))[1], { cls: 'result', text: '9' });
             assert.equal(await statusText(page), 'Ready');
             assert.deepEqual(await page.sent(), ['2 * 2', '3 * 3']);
+            // Chromium sends a request again, once, on a new connection when its connection closes
+            // with no reply at all (it takes it for a stale kept-alive one); WebKit does not. The
+            // page sends it once in both.
+            if (fault.close) {
+              const copies = reached.filter((request) => request.body === '2 * 2').length;
+              if (page.engine === 'chromium') assert.ok(copies >= 1 && copies <= 2, `copies: ${copies}`);
+              else assert.equal(copies, 1);
+            }
           });
         });
       }

@@ -195,7 +195,7 @@ async function startDriverServer(command, args, env) {
 async function startDisplay() {
   const command = findOnPath('Xvfb');
   if (!command) throw new Error("Xvfb not found: install Debian's xvfb package");
-  const child = spawnOwned(command, ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const child = spawnOwned(command, ['-displayfd', '3', '-screen', '0', '2048x2048x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -266,7 +266,8 @@ export async function launchEngine(name) {
       if (!command) throw new Error("WebKitWebDriver not found: install Debian's webkit2gtk-driver package");
       const { child, display } = await startDisplay();
       started.push(child);
-      server = await startDriverServer(command, [], { DISPLAY: display });
+      // GTK's scale gives the page the device's pixel ratio.
+      server = await startDriverServer(command, [], { DISPLAY: display, GDK_SCALE: String(DEVICE.pixelRatio) });
       capabilities = {
         browserName: 'MiniBrowser',
         'webkitgtk:browserOptions': { binary, args: ['--automation'] },
@@ -284,7 +285,7 @@ export async function launchEngine(name) {
       await driver.manage().setTimeouts({ script: 10000 });
       if (name === 'webkit') {
         // The window includes MiniBrowser's toolbar: size it so that the page gets the device's
-        // square. The engine lays out a desktop page at one device pixel per CSS pixel.
+        // square. The engine lays the page out as a desktop page, as wide as the window.
         await driver.manage().window().setRect({ width: DEVICE.width, height: DEVICE.height });
         const inner = await driver.executeScript('return [innerWidth, innerHeight]');
         await driver.manage().window().setRect({

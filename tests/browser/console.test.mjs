@@ -695,6 +695,7 @@ for (const engineName of ENGINES) {
           assert.equal(await pressKey(page, 'ArrowUp'), false, 'it is the first entry');
           // The engine's own full-screen request, made without a user's gesture, is refused in both
           // engines, and the page goes on quietly.
+          await page.waitForFunction(() => window.__refusals > 0);
           assert.deepEqual(
             await page.evaluate(() => [window.__refusals, document.fullscreenElement]),
             [1, null],

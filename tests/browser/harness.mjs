@@ -44,6 +44,8 @@ export async function startService() {
     throw new Error(`port ${PORT} is already in use: stop whatever listens on ${HOST}:${PORT} first`);
   }
   const child = spawn(binary, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Not left behind when the tests end early, by an error or a signal.
+  process.once('exit', () => child.kill('SIGKILL'));
   let stderr = '';
   child.stderr.on('data', (chunk) => {
     stderr += chunk;

@@ -819,9 +819,9 @@ for (const engineName of ENGINES) {
             assert.deepEqual((await send(page, '3 * 3'))[1], { cls: 'result', text: '9' });
             assert.equal(await statusText(page), 'Ready');
             assert.deepEqual(await page.sent(), ['2 * 2', '3 * 3']);
-            // Chromium sends a request again, once, on a new connection when its connection closes
-            // with no reply at all (it takes it for a stale kept-alive one); WebKit does not. The
-            // page sends it once in both.
+            // When a connection closes with no reply at all, Chromium's network stack sends the
+            // request again, once, on a new connection; WebKit's does not. The page sends it once
+            // in both.
             if (fault.close) {
               const copies = reached.filter((request) => request.body === '2 * 2').length;
               if (page.engine === 'chromium') assert.ok(copies >= 1 && copies <= 2, `copies: ${copies}`);

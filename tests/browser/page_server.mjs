@@ -74,10 +74,11 @@ export function rawReply(status, contentType, body) {
 //   reset(): forget the requests, pass /execute on again and drop a pending page;
 //   pageRequested(): resolves once the browser asks for the page, to release(), which sends the
 //     held script and the rest of the page;
-//   hold(): from now on keeps each /execute request waiting; resolves nothing, returns { next() }
-//     where next() resolves to the next held request with continue() to pass it on;
+//   hold(): from now on keeps each /execute request waiting; returns { next() }, where next()
+//     resolves to the next held request as { request, continue() }, continue() passing it on;
 //   fault(kind): answers /execute with a fault: { reply: Buffer }, { close: true } (the connection
 //     is closed unanswered) or { refuse: true } (the port stops accepting connections);
+//   pass(): ends a fault or a hold: /execute goes to the service again, on the same port;
 //   stop(): closes the server and every connection.
 export async function startPageServer(pageFile, serviceOrigin) {
   const page = fs.readFileSync(pageFile);
@@ -204,7 +205,6 @@ export async function startPageServer(pageFile, serviceOrigin) {
         await closeAll();
       }
     },
-    // Ends a fault: the service answers again, on the same port.
     async pass() {
       state.fault = null;
       state.mode = 'pass';

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libjavascriptcoregtk-4.1-dev)
 if [ "${1:-run}" = test ]; then
   packages+=(libgtest-dev clang clang-format libclang-rt-14-dev chromium fonts-noto-color-emoji)
+  # The browser tests drive Chromium and WebKitGTK's MiniBrowser over WebDriver, the latter on a
+  # virtual display (xauth is what xvfb-run needs besides).
+  packages+=(chromium-driver webkit2gtk-driver xvfb xauth)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native and process tests, the
-# browser tests of the page in headless Chromium, the same native and
+# browser tests of the page in headless Chromium and in WebKitGTK (on a
+# virtual display that the tests start), the same native and
 # process tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the native tests with char
 # unsigned, the fuzzers for a bounded time, and the formatting check.

@@ -14,6 +14,7 @@ import {
   launchEngine,
   openConsole,
   openFramedConsole,
+  openServedConsole,
   outputLines,
   pressKey,
   send,
@@ -674,6 +675,27 @@ for (const engineName of ENGINES) {
     });
 
     describe('requests', () => {
+      // The other cases take the page from the tests' own server, to prepare it; this one holds the
+      // whole path as a user meets it: the page from the service, the browser's own clock.
+      test('the page as the service serves it: the self-test, then an entry typed with Enter', async () => {
+        const page = await openServedConsole(engine);
+        try {
+          assert.deepEqual(await waitForLineCount(page, 2), [
+            { cls: 'cmd', text: `js> ${SELF_TEST_ENTRY}` },
+            { cls: 'result', text: 'Console Ready! BB Passport Optimized' },
+          ]);
+          await page.type('#cmd', '[1, 2, 3].map(n => n * 2)');
+          await page.press('#cmd', 'Enter');
+          assert.deepEqual((await waitForLineCount(page, 4)).slice(2), [
+            { cls: 'cmd', text: 'js> [1, 2, 3].map(n => n * 2)' },
+            { cls: 'result', text: '2,4,6' },
+          ]);
+          assert.equal(await statusText(page), 'Ready');
+        } finally {
+          await closeConsole(page);
+        }
+      });
+
       test('the self-test runs half a second after load as the first history entry', async () => {
         const initScript = () => {
           window.__refusals = 0;

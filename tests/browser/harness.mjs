@@ -473,6 +473,15 @@ export async function openConsole(engine, server, options = {}) {
   return page;
 }
 
+// Opens the console exactly as the service serves it, with nothing put into the page: the
+// browser's own timers, the real page reply.
+export async function openServedConsole(engine) {
+  const { driver } = engine;
+  await driver.get(`${ORIGIN}/?load=${++loads}`);
+  await waitUntil(driver, () => document.readyState === 'complete', undefined, 'the page to load');
+  return makePage(engine, null);
+}
+
 // Opens the console inside a frame of the given size, for a window narrower than a browser window
 // may be; the test then works inside the frame. Nothing is prepared in it.
 export async function openFramedConsole(engine, server, width, height) {

@@ -78,7 +78,9 @@ set +m
 rm -f "$policy"
 ln -s "$dir/elsewhere" "$policy"
 "$step" "$policy" true
-[ -L "$policy" ] && [ "$(readlink "$policy")" = "$dir/elsewhere" ] || fail "dangling link changed"
+if [ ! -L "$policy" ] || [ "$(readlink "$policy")" != "$dir/elsewhere" ]; then
+  fail "dangling link changed"
+fi
 [ ! -e "$dir/elsewhere" ] || fail "dangling link: its target was written"
 
 if [ "$failures" -ne 0 ]; then

@@ -26,12 +26,9 @@ if [ "${1:-}" != --inside ]; then
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -q
     # No package's service is started: only the programs are used here.
-    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee /usr/sbin/policy-rc.d >/dev/null
-    "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q \
-      --no-install-recommends "${missing[@]}" || status=$?
-    "${sudo[@]}" rm -f /usr/sbin/policy-rc.d
-    [ "${status:-0}" -eq 0 ] || exit "$status"
+    "${sudo[@]}" bench/without_service_starts.sh /usr/sbin/policy-rc.d \
+      env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+      --no-install-recommends "${missing[@]}"
   fi
   if [ -z "${KELVRA_BIN:-}" ]; then
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_TESTS=OFF >/dev/null

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -83,11 +84,23 @@ TEST(Bridge, ObjectWithoutPrototypeGetsTheConversionError) {
 }
 
 #ifdef KELVRA_HAVE_EXECUTION_TIME_LIMIT
+double monotonicSeconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 TEST(Bridge, RunawayScriptIsStoppedAndTheContextStaysUsable) {
   JSGlobalContextRef context = createGlobalContext();
   EXPECT_EQ("undefined", evaluate(context, "var kept = 'still here'"));
+  double begin = monotonicSeconds();
   EXPECT_EQ("Error: JavaScript execution terminated.",
             evaluate(context, "while (true) {}"));
+  // Stopped at the 10 s limit: never sooner, and with room for a busy
+  // machine, well before twice that.
+  double elapsed = monotonicSeconds() - begin;
+  EXPECT_GE(elapsed, 10.0);
+  EXPECT_LT(elapsed, 18.0);
   EXPECT_EQ("2", evaluate(context, "1 + 1"));
   EXPECT_EQ("still here", evaluate(context, "kept"));
 }

@@ -283,16 +283,25 @@ TEST(Handler, RefusesRequestsLargerThanTheBuffer) {
       {"no announced length and a full buffer",
        {"POST /execute HTTP/1.1\r\n\r\n" + std::string(8165, '1')}},
       {"much more than the buffer", {post(std::string(200000, '1'))}},
+      // After these header lines 8143 bytes of the buffer are left.
+      {"announced body one byte larger than what is left",
+       {"POST /execute HTTP/1.1\r\nContent-Length: 8144\r\n\r\n'" +
+        std::string(8142, 'z') + "'"}},
+      {"one byte larger than what is left, sent later",
+       {"POST /execute HTTP/1.1\r\nContent-Length: 8144\r\n\r\n",
+        "'" + std::string(8142, 'z') + "'"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kTooLarge, serve(c.segments).reply);
   }
-  // The largest script that fits is still evaluated.
+  // The largest script that fits is still evaluated, whole or in pieces.
   std::string head = "POST /execute HTTP/1.1\r\nContent-Length: 8143\r\n\r\n";
   std::string script = "'" + std::string(8141, 'z') + "'";
   ASSERT_EQ(8191u, head.size() + script.size());
   EXPECT_EQ(std::string(8141, 'z'), resultOf(serve({head + script}).reply));
+  EXPECT_EQ(std::string(8141, 'z'),
+            resultOf(serve({head, script}, SOCK_SEQPACKET).reply));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <string>
@@ -185,6 +186,33 @@ TEST(Process, RunawayScriptHoldsUpNoPageReply) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::to_string(i * 7), quick[i]);
   }
+  stop(&service);
+}
+
+// glibc takes the default stack size of new threads from this limit. With
+// 128 KiB, the engine cannot even begin an evaluation on a thread of that
+// size.
+void limitStack() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_STACK, &limit);
+  limit.rlim_cur = 128 * 1024;
+  setrlimit(RLIMIT_STACK, &limit);
+}
+
+// The connection threads take their stack size from the service, not from the
+// platform's default.
+TEST(Process, RecursionOnASmallDefaultStackStillMeetsTheEngineLimit) {
+  Service service;
+  start(&service, {}, limitStack);
+  EXPECT_EQ("Error: RangeError: Maximum call stack size exceeded.",
+            execute("function f(n) { return f(n + 1) + 1; } f(0)"));
+  // Deep, but well within the engine's usual depth; a stack of 512 KiB does
+  // not reach it.
+  EXPECT_EQ("5000",
+            execute("function d(n) { return n == 0 ? 0 : d(n - 1) + 1; } "
+                    "d(5000)"));
+  EXPECT_EQ("42", execute("6 * 7"));
+  EXPECT_TRUE(isRunning(service));
   stop(&service);
 }
 

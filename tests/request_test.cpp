@@ -115,6 +115,17 @@ TEST(Request, LocatesTheScript) {
        "POST /execute HTTP/1.1\r\nContent-Length: 18\r\n\r\n" +
            std::string(18, '1'),
        kBodyComplete, std::string(18, '1')},
+      // With these header lines 18 bytes of the buffer are left for the body.
+      {"largest announced body that fits, not here yet",
+       "POST /execute HTTP/1.1\r\nContent-Length: 18\r\n\r\n", kBodyIncomplete,
+       ""},
+      {"one byte more than fits",
+       "POST /execute HTTP/1.1\r\nContent-Length: 19\r\n\r\n", kBodyTooLarge,
+       ""},
+      {"one byte more than fits, full buffer",
+       "POST /execute HTTP/1.1\r\nContent-Length: 19\r\n\r\n" +
+           std::string(18, '1'),
+       kBodyTooLarge, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,4 +164,49 @@ TEST(Bridge, ConcurrentCallersEachGetTheirOwnOutcome) {
   }
 }
 
+struct TurnJob {
+  JSGlobalContextRef context;
+  int id;
+  int rounds;
+  int mismatches;
+  std::string first;
+};
+
+// The completion value is an object whose text is read from a global when it
+// is converted: when another caller's evaluation slips in between, the text
+// is that caller's number.
+void* evaluateThenConvert(void* argument) {
+  TurnJob* job = static_cast<TurnJob*>(argument);
+  std::string id = std::to_string(job->id);
+  std::string script =
+      "turnOwner = " + id + "; ({ toString() { return String(turnOwner); } })";
+  for (int round = 0; round < job->rounds; ++round) {
+    char* text = executeJavaScript(job->context, script.c_str());
+    if (text == nullptr || id != text) {
+      if (job->mismatches++ == 0) job->first = text ? text : "<null>";
+    }
+    free(text);
+  }
+  return nullptr;
+}
+
+// The engine lets go of its lock between an evaluation and the conversion of
+// its value; the bridge's contract is that no other evaluation runs there.
+TEST(Bridge, NoOtherEvaluationComesBetweenAnEvaluationAndItsConversion) {
+  JSGlobalContextRef context = createGlobalContext();
+  const int kThreads = 8;
+  TurnJob jobs[kThreads];
+  pthread_t threads[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    jobs[t] = TurnJob{context, t, 2000, 0, ""};
+    ASSERT_EQ(
+        0, pthread_create(&threads[t], nullptr, evaluateThenConvert, &jobs[t]));
+  }
+  for (int t = 0; t < kThreads; ++t) pthread_join(threads[t], nullptr);
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(0, jobs[t].mismatches) << "first wrong text: " << jobs[t].first;
+  }
+}
+
 }  // namespace

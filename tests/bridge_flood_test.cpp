@@ -51,7 +51,13 @@ TEST(Bridge, SurvivesAFloodOfShortLivedThreads) {
 #endif
   Flood flood;
   flood.context = createGlobalContext();
+#ifdef KELVRA_EMULATED
+  // Each thread costs the emulator many times more to start, and it keeps
+  // memory for every thread that has ended.
+  const long kThreads = 5000;
+#else
   const long kThreads = 60000;
+#endif
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStackSize);

@@ -4,7 +4,9 @@
 # virtual display that the tests start), the same native and
 # process tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # concurrency tests under ThreadSanitizer, the native tests with char
-# unsigned, the fuzzers for a bounded time, and the formatting check.
+# unsigned, the native, process, fault and load tests built for arm64 and
+# armhf and run under qemu-user, the fuzzers for a bounded time, and the
+# formatting check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -56,6 +58,20 @@ ctest --test-dir build/unsigned-char --output-on-failure -j "$jobs" -LE 'browser
 for source in service/*.cpp; do
   g++ -std=c++17 -fsyntax-only -Wall -Werror -U_GNU_SOURCE -D_POSIX_C_SOURCE=200809L \
     -Iservice $(pkg-config --cflags javascriptcoregtk-4.1) "$source"
+done
+
+# The service and its tests built for ARM, 64-bit and 32-bit, and run under
+# qemu-user: every native test, and the process, fault and load tests
+# against the ARM binary. Each stage says at its end how long it took.
+for target in arm64:aarch64-linux-gnu armhf:arm-linux-gnueabihf; do
+  arch=${target%%:*}
+  echo "== $arch build, tests under qemu-user emulation"
+  started=$SECONDS
+  cmake -S . -B "build/$arch" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="cmake/${target#*:}.cmake" >/dev/null
+  cmake --build "build/$arch" -j "$jobs"
+  ctest --test-dir "build/$arch" --output-on-failure -j "$jobs"
+  echo "$arch stage: $((SECONDS - started)) s"
 done
 
 echo "== fuzzing (bounded)"

@@ -4,6 +4,7 @@
 
 #include <JavaScriptCore/JavaScript.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -44,6 +45,9 @@ const char kUnconvertibleMessage[] =
 // memory.
 char* copyUtf8(JSStringRef string, const char* prefix, size_t prefixLength) {
   size_t capacity = JSStringGetMaximumUTF8CStringSize(string);
+  // Where size_t has 32 bits, the bound of a string of some 1.4 G characters
+  // does not fit with the prefix.
+  if (capacity > SIZE_MAX - prefixLength) return nullptr;
   char* text = static_cast<char*>(malloc(prefixLength + capacity));
   if (text == nullptr) return nullptr;
   memcpy(text, prefix, prefixLength);

@@ -3,6 +3,7 @@
 #include "handler.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,13 +43,16 @@ void writeReply(int fd, const char* reply, size_t length) {
 
 // Answers the script with the JSON reply, formed in one buffer sized from the
 // escaped result so that the whole result always goes out. Writes nothing
-// when memory is exhausted.
+// when memory is exhausted or the reply's length does not fit size_t.
 void replyWithResult(int fd, JSGlobalContextRef context, const char* script) {
   char* result = executeJavaScript(context, script);
   if (result == nullptr) return;
   size_t escapedLength = escapedJsonLength(result);
   size_t length = kJsonReplyHeadLength + escapedLength + kJsonReplyTailLength;
-  char* reply = static_cast<char*>(malloc(length));
+  char* reply = nullptr;
+  if (escapedLength <= SIZE_MAX - kJsonReplyHeadLength - kJsonReplyTailLength) {
+    reply = static_cast<char*>(malloc(length));
+  }
   if (reply != nullptr) {
     char* p = reply;
     memcpy(p, kJsonReplyHead, kJsonReplyHeadLength);

@@ -1,6 +1,8 @@
 // Writing a text as the contents of a JSON string (RFC 8259).
 #include "json_escape.h"
 
+#include <stdint.h>
+
 namespace {
 
 // The short escape's letter for a control character, or 0 where the
@@ -28,13 +30,15 @@ size_t escapedJsonLength(const char* text) {
   size_t length = 0;
   for (const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
        *s != 0; ++s) {
+    size_t n = 1;
     if (*s == '"' || *s == '\\') {
-      length += 2;
+      n = 2;
     } else if (*s < 0x20) {
-      length += shortEscape(*s) != 0 ? 2 : 6;
-    } else {
-      length += 1;
+      n = shortEscape(*s) != 0 ? 2 : 6;
     }
+    // Where size_t has 32 bits, a text of some 716 MB can need more.
+    if (length > SIZE_MAX - n) return SIZE_MAX;
+    length += n;
   }
   return length;
 }

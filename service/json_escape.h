@@ -5,7 +5,7 @@
 #include <stddef.h>
 
 // Number of bytes that escapeJson writes for the NUL-terminated `text`
-// (without a terminator).
+// (without a terminator), or SIZE_MAX when that number does not fit size_t.
 size_t escapedJsonLength(const char* text);
 
 // Writes `text` escaped into `out`, which must hold escapedJsonLength(text)

@@ -2,6 +2,7 @@
 // "POST /execute".
 #include "request.h"
 
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
 
@@ -15,7 +16,8 @@ const char kContentLength[] = "content-length";
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Parses a plain decimal number that fills [begin, end), blanks around it
-// allowed.
+// allowed. A number beyond size_t reads as SIZE_MAX: larger than any buffer
+// all the same, whatever the width of size_t.
 bool parseDecimal(const char* begin, const char* end, size_t* value) {
   while (begin < end && isBlank(*begin)) ++begin;
   while (end > begin && isBlank(end[-1])) --end;
@@ -24,8 +26,11 @@ bool parseDecimal(const char* begin, const char* end, size_t* value) {
   for (const char* p = begin; p < end; ++p) {
     if (*p < '0' || *p > '9') return false;
     size_t digit = static_cast<size_t>(*p - '0');
-    if (number > (static_cast<size_t>(-1) - digit) / 10) return false;
-    number = number * 10 + digit;
+    if (number > (SIZE_MAX - digit) / 10) {
+      number = SIZE_MAX;
+    } else {
+      number = number * 10 + digit;
+    }
   }
   *value = number;
   return true;

@@ -42,7 +42,8 @@ ExecuteBody locateBody(const char* bytes, size_t length, size_t capacity);
 
 // Reads the value of the first Content-Length header line (name in any letter
 // case) among the `length` bytes of header lines at `headers`. Returns false
-// when there is none or its value is not a plain decimal number.
+// when there is none or its value is not a plain decimal number. A value too
+// large for size_t gives SIZE_MAX.
 bool parseContentLength(const char* headers, size_t length, size_t* value);
 
 #endif  // KELVRA_SERVICE_REQUEST_H_

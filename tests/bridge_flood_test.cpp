@@ -17,8 +17,14 @@
 
 namespace {
 
-// Threads started in all, each entering the engine once.
+// Threads started in all, each entering the engine once. Under emulation
+// each costs many times more to start, and the emulator keeps memory for
+// every thread that has ended.
+#ifdef KELVRA_EMULATED
+const long kThreads = 5000;
+#else
 const long kThreads = 60000;
+#endif
 // At most this many of them alive at once (fewer where the system's limits
 // are small, see aliveBound): enough to crowd the engine, few enough to leave
 // the machine's threads and process ids to everything else on it.

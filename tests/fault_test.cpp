@@ -163,6 +163,11 @@ TEST(Fault, ThreadStartFailureClosesTheConnection) {
   GTEST_SKIP() << "the sanitizer runtimes map memory of their own for every "
                   "thread; an address-space limit ends them";
 #endif
+#if defined(KELVRA_EMULATED)
+  GTEST_SKIP() << "qemu-user ignores an address-space limit set on it from "
+                  "outside, so no thread start of the service can be made to "
+                  "fail";
+#endif
   Service service;
   start(&service);
   Baseline baseline = warmUp(service);

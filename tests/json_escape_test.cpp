@@ -3,6 +3,9 @@
 #include "json_escape.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -45,6 +48,23 @@ TEST(JsonEscape, EveryControlCharacterParsesBack) {
   ASSERT_TRUE(
       readJsonStringMember("{\"r\": \"" + escape(text) + "\"}", "r", &parsed));
   EXPECT_EQ(text, parsed);
+}
+
+// Six bytes for each of these control characters: where size_t has 32 bits,
+// the escaped length of a text of some 716 MB exceeds it, and must not wrap
+// to a small one that a reply buffer would be sized from.
+TEST(JsonEscape, EscapedLengthBeyondSizeTIsSizeMax) {
+  if (sizeof(size_t) > 4) {
+    GTEST_SKIP() << "no text in memory has an escaped length beyond a "
+                    "64-bit size_t";
+  }
+  const size_t length = SIZE_MAX / 6 + 1;
+  char* text = static_cast<char*>(malloc(length + 1));
+  ASSERT_NE(nullptr, text) << "no room for a text of " << length << " bytes";
+  memset(text, '\x01', length);
+  text[length] = '\0';
+  EXPECT_EQ(SIZE_MAX, escapedJsonLength(text));
+  free(text);
 }
 
 }  // namespace

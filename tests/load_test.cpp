@@ -18,14 +18,22 @@ const char kJsonHead[] =
     "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
 
-#if defined(KELVRA_SANITIZED)
+#if defined(KELVRA_EMULATED)
+// The emulated service is several times slower: with 64 clients its listen
+// backlog overflows so often that the kernel resets some connections. Fewer
+// clients and requests keep the run within its minutes, every reply still
+// checked.
+const int kRequests = 4000;
+const int kClients = 8;
+#elif defined(KELVRA_SANITIZED)
 // The sanitizer runtimes slow every request down several times; fewer
 // requests keep the run within its minute.
 const int kRequests = 10000;
+const int kClients = 64;
 #else
 const int kRequests = 100000;
-#endif
 const int kClients = 64;
+#endif
 const int kFirstRequests = 1000;
 // Measured on loopback with 64 clients: resident memory grows by 33 to 41
 // MiB from its size after the first 1,000 requests to its size after
@@ -138,7 +146,11 @@ TEST(Load, ManyClientsGetExactRepliesAndNothingGrows) {
   std::cout << "resident memory: " << firstResident << " kB after "
             << kFirstRequests << " requests, " << resident << " kB after "
             << kRequests << std::endl;
-#if !defined(KELVRA_SANITIZED)
+#if defined(KELVRA_EMULATED)
+  std::cout << "memory growth not bounded: qemu-user keeps memory for every "
+               "guest thread that has ended"
+            << std::endl;
+#elif !defined(KELVRA_SANITIZED)
   // Under the sanitizers freed memory is held in quarantine on purpose.
   EXPECT_LE(resident - firstResident, kGrowthBoundKb);
 #endif

@@ -2,6 +2,7 @@
 #include "request.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -54,8 +55,6 @@ TEST(Request, ReadsContentLength) {
       {"POST /execute HTTP/1.1\r\nContent-Length: +5\r\n", false, 0},
       {"POST /execute HTTP/1.1\r\nContent-Length: \r\n", false, 0},
       {"POST /execute HTTP/1.1\r\nContent-Length: 1 2\r\n", false, 0},
-      {"POST /execute HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n",
-       false, 0},
       {"POST /execute HTTP/1.1\r\nX-Content-Length: 5\r\n", false, 0},
       {"POST /execute HTTP/1.1\r\nContent-Lengths: 5\r\n", false, 0},
       // The request line is no header line, whatever it holds.
@@ -71,6 +70,42 @@ TEST(Request, ReadsContentLength) {
       EXPECT_EQ(c.value, value);
     }
   }
+}
+
+// Lengths near the limits of a 32-bit and a 64-bit size_t. A value beyond
+// size_t reads as SIZE_MAX on either width, so that the same request gets
+// the same reply on every platform.
+TEST(Request, ReadsContentLengthBeyondSizeTAsSizeMax) {
+  const std::string kHead = "POST /execute HTTP/1.1\r\nContent-Length: ";
+  const std::string sizeMax = std::to_string(SIZE_MAX);
+  // SIZE_MAX ends in 5 on both widths.
+  const std::string sizeMaxPlusOne =
+      sizeMax.substr(0, sizeMax.size() - 1) + "6";
+  const struct {
+    std::string digits;
+    size_t value;
+  } cases[] = {
+      {"4294967295", SIZE_MAX > 4294967295u ? 4294967295u : SIZE_MAX},
+      {"4294967296", SIZE_MAX > 4294967296u ? 4294967296u : SIZE_MAX},
+      {"4294967297", SIZE_MAX > 4294967297u ? 4294967297u : SIZE_MAX},
+      {std::to_string(SIZE_MAX - 1), SIZE_MAX - 1},
+      {sizeMax, SIZE_MAX},
+      {sizeMaxPlusOne, SIZE_MAX},
+      {sizeMax + "0", SIZE_MAX},
+      {"18446744073709551616", SIZE_MAX},
+      {"99999999999999999999999", SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits);
+    std::string headers = kHead + c.digits + "\r\n";
+    size_t value = 0;
+    EXPECT_TRUE(parseContentLength(headers.data(), headers.size(), &value));
+    EXPECT_EQ(c.value, value);
+  }
+  // Past its limit the number is still checked to its end.
+  std::string bad = kHead + sizeMaxPlusOne + "x\r\n";
+  size_t value = 0;
+  EXPECT_FALSE(parseContentLength(bad.data(), bad.size(), &value));
 }
 
 TEST(Request, LocatesTheScript) {
@@ -135,6 +170,36 @@ TEST(Request, LocatesTheScript) {
     if (body.state == kBodyComplete) {
       EXPECT_EQ(c.script, c.bytes.substr(body.offset, body.length));
     }
+  }
+}
+
+// An announced length that a 32-bit size_t would cut (2^32 + 3 to 3) or that
+// the offset would wrap past SIZE_MAX: too large, never a complete script.
+TEST(Request, HugeAnnouncedLengthIsTooLargeWithoutWrapping) {
+  const size_t kCapacity = 8191;
+  const std::string kHead = "POST /execute HTTP/1.1\r\nContent-Length: ";
+  // The length for which offset + length is SIZE_MAX + 1 + 3.
+  std::string wrapping;
+  for (size_t digits = 1; digits <= 20; ++digits) {
+    size_t offset = kHead.size() + digits + 4;
+    std::string candidate = std::to_string(SIZE_MAX - offset + 4);
+    if (candidate.size() == digits) wrapping = candidate;
+  }
+  ASSERT_FALSE(wrapping.empty());
+  const std::string lengths[] = {
+      "4294967295",
+      "4294967296",
+      "4294967297",
+      "4294967299",
+      wrapping,
+      std::to_string(SIZE_MAX),
+      "99999999999999999999999",
+  };
+  for (const std::string& length : lengths) {
+    SCOPED_TRACE(length);
+    std::string bytes = kHead + length + "\r\n\r\n2+2";
+    ExecuteBody body = locateBody(bytes.data(), bytes.size(), kCapacity);
+    EXPECT_EQ(kBodyTooLarge, body.state);
   }
 }
 

@@ -23,6 +23,15 @@
 
 #include "json_reader.h"
 
+// The command that runs the service binary: the emulator and its options
+// when the build is for another architecture, nothing otherwise. The build
+// gives it as a list of string literals, each followed by a comma.
+#ifdef KELVRA_LAUNCHER
+const char* const kLauncher[] = {KELVRA_LAUNCHER nullptr};
+#else
+const char* const kLauncher[] = {nullptr};
+#endif
+
 inline int connectTo8080() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in address = {};
@@ -71,8 +80,10 @@ struct Service {
   int err = -1;
 };
 
-// Starts the binary with `arguments`; `inChild`, when given, runs in the
-// child just before the exec (to set its resource limits, for instance).
+// Starts the binary with `arguments`, under the launcher when there is one
+// (the child's process is then the emulator's, which runs the service's
+// threads as its own); `inChild`, when given, runs in the child just before
+// the exec (to set its resource limits, for instance).
 inline Service launch(const std::vector<std::string>& arguments,
                       void (*inChild)() = nullptr) {
   int out[2], err[2];
@@ -89,11 +100,13 @@ inline Service launch(const std::vector<std::string>& arguments,
     close(err[1]);
     if (inChild != nullptr) inChild();
     std::vector<char*> argv;
+    for (const char* const* l = kLauncher; *l != nullptr; ++l)
+      argv.push_back(const_cast<char*>(*l));
     argv.push_back(const_cast<char*>(KELVRA_BINARY));
     for (const std::string& a : arguments)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(KELVRA_BINARY, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);

@@ -39,7 +39,7 @@ void expectRecovered(const Service& service, const Baseline& baseline) {
   EXPECT_TRUE(isPageReply(exchange("GET / HTTP/1.1\r\n\r\n")));
   EXPECT_TRUE(eventually([&] {
     return openDescriptors(service.pid) == baseline.descriptors &&
-           statusField(service.pid, "Threads") == baseline.threads;
+           statusField(service.pid, "Threads") <= baseline.threads;
   })) << "descriptors "
       << openDescriptors(service.pid) << " (baseline " << baseline.descriptors
       << "), threads " << statusField(service.pid, "Threads") << " (baseline "

@@ -156,7 +156,7 @@ TEST(Load, ManyClientsGetExactRepliesAndNothingGrows) {
 #endif
   EXPECT_TRUE(eventually([&] {
     return openDescriptors(service.pid) == baseDescriptors &&
-           statusField(service.pid, "Threads") == baseThreads;
+           statusField(service.pid, "Threads") <= baseThreads;
   })) << "descriptors "
       << openDescriptors(service.pid) << " (baseline " << baseDescriptors
       << "), threads " << statusField(service.pid, "Threads") << " (baseline "

@@ -240,7 +240,10 @@ bool eventually(Condition condition, int seconds = 20) {
 }
 
 // Waits (at most two seconds) until the service's thread count holds still:
-// connection threads end a little after their connection's close.
+// connection threads end a little after their connection's close. The
+// engine's own helper threads come and go on their own time (they end once
+// idle), so a later count may be lower than this one; a connection thread
+// that never ends keeps it higher.
 inline void waitForSteadyThreads(pid_t pid) {
   long before = -1;
   eventually(

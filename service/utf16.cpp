@@ -2,6 +2,8 @@
 // results are.
 #include "utf16.h"
 
+#include <string.h>
+
 namespace {
 
 // Code units taken at once on the ASCII path; a loop the compiler can widen.
@@ -19,13 +21,23 @@ size_t convertUtf16ToUtf8(const uint16_t* units, size_t count, char* out) {
   size_t i = 0;
   while (i < count) {
     // Whole blocks of ASCII: one test for the block, then a plain narrowing
-    // copy.
+    // copy. Through copies of their own, which the writes through `p` cannot
+    // alias, so that the compiler can widen both loops.
     while (count - i >= kBlock) {
-      uint16_t all = 0;
-      for (size_t k = 0; k < kBlock; ++k) all |= units[i + k];
-      if (all >= 0x80) break;
-      for (size_t k = 0; k < kBlock; ++k)
-        p[k] = static_cast<char>(units[i + k]);
+      // Four code units a word, each in a 16-bit lane of its own whatever
+      // the byte order.
+      uint64_t words[kBlock / 4];
+      memcpy(words, units + i, sizeof(words));
+      uint64_t all = 0;
+      for (size_t k = 0; k < kBlock / 4; ++k) all |= words[k];
+      if ((all & 0xFF80FF80FF80FF80u) != 0) break;
+      uint16_t block[kBlock];
+      memcpy(block, units + i, sizeof(block));
+      char narrow[kBlock];
+      for (size_t k = 0; k < kBlock; ++k) {
+        narrow[k] = static_cast<char>(block[k]);
+      }
+      memcpy(p, narrow, kBlock);
       p += kBlock;
       i += kBlock;
     }

@@ -88,12 +88,21 @@ uint64_t zeroBytes(uint64_t word) {
   return ~(((word & kLow7) + kLow7) | word) & kHigh;
 }
 
-// Not zero when some byte of `word` needs an escape: a control character, a
+// The same for the bytes below 0x20, the control characters.
+uint64_t controlBytes(uint64_t word) {
+  return ~(((word & kLow7) + kOnes * (0x80 - 0x20)) | word) & kHigh;
+}
+
+// The same for every byte that needs an escape: a control character, a
 // double quote or a backslash.
 uint64_t bytesToEscape(uint64_t word) {
-  uint64_t control = ~(((word & kLow7) + kOnes * (0x80 - 0x20)) | word) & kHigh;
-  return control | zeroBytes(word ^ (kOnes * '"')) |
+  return controlBytes(word) | zeroBytes(word ^ (kOnes * '"')) |
          zeroBytes(word ^ (kOnes * '\\'));
+}
+
+// Number of bytes flagged by one of the functions above.
+size_t countFlags(uint64_t flags) {
+  return static_cast<size_t>(((flags >> 7) * kOnes) >> 56);
 }
 
 }  // namespace
@@ -104,11 +113,15 @@ size_t escapedJsonLength(const char* text) {
   size_t length = 0;
   size_t i = 0;
   for (; n - i >= 8; i += 8) {
-    if (bytesToEscape(loadWord(s + i)) == 0) {
-      length += 8;
-      continue;
+    uint64_t word = loadWord(s + i);
+    // One more byte for each escape; those of the form \u00XX, only for
+    // control characters, need a closer look.
+    length += 8 + countFlags(bytesToEscape(word));
+    if (controlBytes(word) != 0) {
+      for (size_t k = 0; k < 8; ++k) {
+        if (kEscapes.length[s[i + k]] == 6) length += 4;
+      }
     }
-    for (size_t k = 0; k < 8; ++k) length += kEscapes.length[s[i + k]];
   }
   for (; i < n; ++i) length += kEscapes.length[s[i]];
   return length;

@@ -49,6 +49,7 @@ const char kUnconvertibleMessage[] =
 char* copyUtf8(JSStringRef string, const char* prefix, size_t prefixLength) {
   static_assert(sizeof(JSChar) == sizeof(uint16_t), "JSChar is UTF-16");
   size_t count = JSStringGetLength(string);
+  if (count > (SIZE_MAX - prefixLength - 1) / 3) return nullptr;
   char* text = static_cast<char*>(malloc(prefixLength + 3 * count + 1));
   if (text == nullptr) return nullptr;
   memcpy(text, prefix, prefixLength);

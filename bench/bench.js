@@ -339,6 +339,14 @@ function main() {
     result_10B: '"x".repeat(10)',
     result_10KB: '"x".repeat(10240)',
     result_100KB: '"x".repeat(102400)',
+    // JSON text of 10,000 small objects (about 430 KB), and a text of which
+    // about a quarter needs escapes (quotes, backslashes, line breaks, other
+    // control characters), with some characters beyond ASCII.
+    result_json: 'JSON.stringify(Array.from({length: 10000}, (_, i) => ' +
+        "({id: i, name: 'item ' + i, done: i % 3 === 0})))",
+    result_escapes:
+        String.raw`'say "hi" \\ C:\\dir\n\ttab\r\u0001\u001f ` +
+        String.raw`caf\u00e9 \u20ac '.repeat(4000)`,
   };
   results.growth = {};
   for (const [name, script] of Object.entries(scripts)) {
@@ -469,9 +477,11 @@ function printTable(r) {
       '≤ 1.25',
       m.service.after_20000_kib <= 1.25 * m.service.after_1000_kib);
   for (const [name, g] of Object.entries(r.growth)) {
+    const isResult = name.startsWith('result_');
     row(`execute ${name.replace('_', ' ')} (${g.script_bytes} B script)`,
         `svc ${us(g.service.mean_us)}, node ${us(g.node.mean_us)}`, 'svc/node',
-        ratio(g.service.mean_us, g.node.mean_us), '', undefined);
+        ratio(g.service.mean_us, g.node.mean_us), isResult ? '≤ 0.8' : '',
+        isResult ? g.service.mean_us <= 0.8 * g.node.mean_us : undefined);
   }
   for (const [kind, c] of Object.entries(r.cpu_us)) {
     row(`CPU (user+sys) per ${kind} request`,

@@ -80,7 +80,7 @@ echo "== fuzzing (bounded)"
 CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVRA_FUZZ=ON -DKELVRA_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
-for harness in request utf8 json_escape bridge; do
+for harness in request utf8 utf16 json_escape bridge; do
   corpus=build/fuzz/corpus/$harness
   mkdir -p "$corpus" build/fuzz/findings
   # A script that never ends stops at the 10 s evaluation limit, below the

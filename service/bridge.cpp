@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "constants.h"
+#include "utf16.h"
 #include "utf8.h"
 
 #ifdef KELVRA_HAVE_EXECUTION_TIME_LIMIT
@@ -40,19 +41,27 @@ const char kUnconvertibleMessage[] =
     "Error: The value cannot be converted to a string";
 
 // Converts `string` to UTF-8 in a new heap buffer, with `prefix` (of
-// `prefixLength` bytes) before it. The buffer is sized from the engine's upper
-// bound, so one conversion always fits the whole text. Null when out of
-// memory.
+// `prefixLength` bytes) before it. The buffer is sized from the upper bound
+// of three bytes a code unit, so one conversion always fits the whole text.
+// The conversion is the service's own, from the engine's characters: the same
+// bytes as the engine's JSStringGetUTF8CString, which costs several times as
+// much per character. Null when out of memory.
 char* copyUtf8(JSStringRef string, const char* prefix, size_t prefixLength) {
-  size_t capacity = JSStringGetMaximumUTF8CStringSize(string);
-  // Where size_t has 32 bits, the bound of a string of some 1.4 G characters
-  // does not fit with the prefix.
-  if (capacity > SIZE_MAX - prefixLength) return nullptr;
-  char* text = static_cast<char*>(malloc(prefixLength + capacity));
+  static_assert(sizeof(JSChar) == sizeof(uint16_t), "JSChar is UTF-16");
+  size_t count = JSStringGetLength(string);
+  if (count > (SIZE_MAX - prefixLength - 1) / 3) return nullptr;
+  char* text = static_cast<char*>(malloc(prefixLength + 3 * count + 1));
   if (text == nullptr) return nullptr;
   memcpy(text, prefix, prefixLength);
-  // The engine stops at an unpaired surrogate and writes the NUL there.
-  JSStringGetUTF8CString(string, text + prefixLength, capacity);
+  size_t length = 0;
+  if (count > 0) {
+    // Text the engine holds in one byte per character is widened here, once.
+    const uint16_t* units =
+        reinterpret_cast<const uint16_t*>(JSStringGetCharactersPtr(string));
+    length = convertUtf16ToUtf8(units, count, text + prefixLength);
+  }
+  // Also where the conversion stopped at an unpaired surrogate.
+  text[prefixLength + length] = '\0';
   return text;
 }
 

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "json_escape_reference.h"
 #include "json_reader.h"
 
 namespace {
@@ -65,6 +66,26 @@ TEST(JsonEscape, EscapedLengthBeyondSizeTIsSizeMax) {
   text[length] = '\0';
   EXPECT_EQ(SIZE_MAX, escapedJsonLength(text));
   free(text);
+}
+
+// Both passes go a word of eight bytes at a time and then byte by byte at the
+// end: every kind of byte, at every place in texts around those lengths.
+TEST(JsonEscape, EscapesAtEveryPlaceOfTheWords) {
+  const char* kinds[] = {"\"", "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "/"};
+  for (size_t length = 1; length <= 26; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (const char* kind : kinds) {
+        std::string text(length, 'a');
+        text.replace(at, 1, kind);
+        SCOPED_TRACE(testing::Message() << length << " bytes, " << at);
+        EXPECT_EQ(referenceEscapeJson(text), escape(text));
+        // And all of a word to escape, the longest escape at its end.
+        std::string dense(length, '"');
+        dense[at] = '\x02';
+        EXPECT_EQ(referenceEscapeJson(dense), escape(dense));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Fuzzes the JSON escaping: every escaped text, put in a JSON string, parses
-// back (with the engine's JSON parser) to the original text.
+// Fuzzes the JSON escaping: every escaped text is the plain escaping's, byte
+// for byte, and put in a JSON string it parses back (with the engine's JSON
+// parser) to the original text.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "json_escape.h"
+#include "json_escape_reference.h"
 #include "json_reader.h"
 #include "utf8.h"
 
@@ -20,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t length = escapedJsonLength(text.c_str());
   std::string escaped(length, '\0');
   if (escapeJson(text.c_str(), &escaped[0]) != length) abort();
+  // The same bytes as the plain escaping, byte by byte.
+  if (escaped != referenceEscapeJson(text)) abort();
   // No raw control character, quote or lone backslash may be left.
   for (size_t i = 0; i < length; ++i) {
     if (static_cast<unsigned char>(escaped[i]) < 0x20) abort();

@@ -139,51 +139,53 @@ void* evaluateRounds(void* argument) {
   return nullptr;
 }
 
-// Runs on threads with the connection threads' stack size, so this also
-// shows that the stack is large enough for the engine's recursion limit.
-TEST(Bridge, ConcurrentCallersEachGetTheirOwnOutcome) {
-  JSGlobalContextRef context = createGlobalContext();
-  const int kThreads = 8;
-  ThreadJob jobs[kThreads];
-  pthread_t threads[kThreads];
+// Runs `body` on `count` threads at once, each with its own job, on the
+// connection threads' stack size, and waits for them all.
+void runOnThreads(void* (*body)(void*), ThreadJob* jobs, int count) {
+  std::vector<pthread_t> threads(static_cast<size_t>(count));
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kThreadStackSize);
-  for (int t = 0; t < kThreads; ++t) {
-    jobs[t].context = context;
-    jobs[t].id = t;
-    jobs[t].rounds = 20;
-    ASSERT_EQ(
-        0, pthread_create(&threads[t], &attributes, evaluateRounds, &jobs[t]));
+  int started = 0;
+  while (started < count && pthread_create(&threads[started], &attributes, body,
+                                           &jobs[started]) == 0) {
+    ++started;
   }
-  for (int t = 0; t < kThreads; ++t) pthread_join(threads[t], nullptr);
+  EXPECT_EQ(count, started) << "threads that could not be started";
+  for (int t = 0; t < started; ++t) pthread_join(threads[t], nullptr);
   pthread_attr_destroy(&attributes);
-  for (int t = 0; t < kThreads; ++t) {
+}
+
+void expectNoMismatches(const ThreadJob* jobs, int count) {
+  for (int t = 0; t < count; ++t) {
     SCOPED_TRACE(t);
     EXPECT_TRUE(jobs[t].mismatches.empty()) << jobs[t].mismatches.front();
   }
 }
 
-struct TurnJob {
-  JSGlobalContextRef context;
-  int id;
-  int rounds;
-  int mismatches;
-  std::string first;
-};
+// The stack is the connection threads' size, so this also shows that it is
+// large enough for the engine's recursion limit.
+TEST(Bridge, ConcurrentCallersEachGetTheirOwnOutcome) {
+  JSGlobalContextRef context = createGlobalContext();
+  const int kThreads = 8;
+  ThreadJob jobs[kThreads];
+  for (int t = 0; t < kThreads; ++t) jobs[t] = ThreadJob{context, t, 20, {}};
+  runOnThreads(evaluateRounds, jobs, kThreads);
+  expectNoMismatches(jobs, kThreads);
+}
 
 // The completion value is an object whose text is read from a global when it
 // is converted: when another caller's evaluation slips in between, the text
 // is that caller's number.
 void* evaluateThenConvert(void* argument) {
-  TurnJob* job = static_cast<TurnJob*>(argument);
+  ThreadJob* job = static_cast<ThreadJob*>(argument);
   std::string id = std::to_string(job->id);
   std::string script =
       "turnOwner = " + id + "; ({ toString() { return String(turnOwner); } })";
   for (int round = 0; round < job->rounds; ++round) {
     char* text = executeJavaScript(job->context, script.c_str());
     if (text == nullptr || id != text) {
-      if (job->mismatches++ == 0) job->first = text ? text : "<null>";
+      job->mismatches.push_back(text ? text : "<null>");
     }
     free(text);
   }
@@ -195,18 +197,10 @@ void* evaluateThenConvert(void* argument) {
 TEST(Bridge, NoOtherEvaluationComesBetweenAnEvaluationAndItsConversion) {
   JSGlobalContextRef context = createGlobalContext();
   const int kThreads = 8;
-  TurnJob jobs[kThreads];
-  pthread_t threads[kThreads];
-  for (int t = 0; t < kThreads; ++t) {
-    jobs[t] = TurnJob{context, t, 2000, 0, ""};
-    ASSERT_EQ(
-        0, pthread_create(&threads[t], nullptr, evaluateThenConvert, &jobs[t]));
-  }
-  for (int t = 0; t < kThreads; ++t) pthread_join(threads[t], nullptr);
-  for (int t = 0; t < kThreads; ++t) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ(0, jobs[t].mismatches) << "first wrong text: " << jobs[t].first;
-  }
+  ThreadJob jobs[kThreads];
+  for (int t = 0; t < kThreads; ++t) jobs[t] = ThreadJob{context, t, 2000, {}};
+  runOnThreads(evaluateThenConvert, jobs, kThreads);
+  expectNoMismatches(jobs, kThreads);
 }
 
 }  // namespace

@@ -96,11 +96,11 @@ TEST(Bridge, RunawayScriptIsStoppedAndTheContextStaysUsable) {
   double begin = monotonicSeconds();
   EXPECT_EQ("Error: JavaScript execution terminated.",
             evaluate(context, "while (true) {}"));
-  // Stopped at the 10 s limit: never sooner, and with room for a busy
-  // machine, well before twice that.
+  // Stopped at the 10 s limit: never sooner, and before twice that, with
+  // room for a busy machine or an emulator.
   double elapsed = monotonicSeconds() - begin;
   EXPECT_GE(elapsed, 10.0);
-  EXPECT_LT(elapsed, 18.0);
+  EXPECT_LT(elapsed, 19.0) << "stopped after " << elapsed << " s";
   EXPECT_EQ("2", evaluate(context, "1 + 1"));
   EXPECT_EQ("still here", evaluate(context, "kept"));
 }

@@ -24,12 +24,12 @@ void JSContextGroupSetExecutionTimeLimit(JSContextGroupRef group, double limit,
 
 namespace {
 
-// Calls into the engine run one at a time. The engine's own lock would order
-// the evaluations too, but the engine does not survive many short-lived
-// threads inside it at once: contending for that lock, it aborts on the
-// lock's owner check, and its allocator panics out of memory once some
-// thousands of threads hold a cache of it each. A thread waiting here has not
-// entered the engine yet.
+// Calls into the engine run one at a time, each evaluation together with the
+// conversion of its outcome. The engine's own lock does not give that: it is
+// let go between the evaluation and the conversion, so another caller's
+// script could change what the outcome's text reads (a toString that reads a
+// global, say) before it is converted. A thread waiting here has not entered
+// the engine yet.
 pthread_mutex_t engineTurn = PTHREAD_MUTEX_INITIALIZER;
 
 const char kErrorPrefix[] = "Error: ";

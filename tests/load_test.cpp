@@ -35,13 +35,15 @@ const int kRequests = 100000;
 const int kClients = 64;
 #endif
 const int kFirstRequests = 1000;
-// Measured on loopback with 64 clients: resident memory grows by 33 to 41
-// MiB from its size after the first 1,000 requests to its size after
-// 100,000, then stays between 60 and 75 MiB up to 400,000 (malloc arenas of
-// the many connection threads and the engine's heap settle). A leak of one
-// page reply or one request buffer per request would exceed the bound many
-// times over; a leak of a few bytes per request would not be seen here.
-const long kGrowthBoundKb = 48 * 1024;
+// A bound for gross leaks only: every script here differs, and the engine's
+// caches of compiled scripts and its heap grow with them. Measured on
+// loopback with 64 clients, from the size after the first 1,000 requests to
+// the size after 100,000: 21 to 50 MiB on an idle machine, up to 54 MiB
+// beside the rest of the tests, more connection threads alive at once. A
+// leak of 1.5 KiB a request exceeds the bound; the steady-memory test, with
+// the same requests round after round, is the one that sees a leak of a
+// hundred bytes.
+const long kGrowthBoundKb = 128 * 1024;
 
 // Request `n` of a client and the exact reply it must get. Scripts keep
 // nothing in the context, so the run does not grow it on purpose.
@@ -67,27 +69,6 @@ void requestAndReply(int client, int n, const std::string& page,
                std::to_string(n % 10) + "\\n\"}\r\n";
       break;
   }
-}
-
-// Connects from loopback address 127.0.0.(2 + client): each client has a
-// source address of its own, so 100,000 connections in a minute do not run
-// out of local ports on one address.
-int connectFrom(int client) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + client);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8080);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-          0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(Load, ManyClientsGetExactRepliesAndNothingGrows) {

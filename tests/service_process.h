@@ -46,6 +46,27 @@ inline int connectTo8080() {
   return fd;
 }
 
+// Connects from loopback address 127.0.0.(2 + client): each client has a
+// source address of its own, so that a hundred thousand connections in a
+// minute do not run out of local ports on one address.
+inline int connectFrom(int client) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + client);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8080);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+          0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 inline bool portInUse() {
   int fd = connectTo8080();
   if (fd < 0) return false;

@@ -324,16 +324,24 @@ function evaluate(driver, fn, arg) {
   return driver.executeScript(`return (${fn}).apply(null, arguments);`, ...(arg === undefined ? [] : [arg]));
 }
 
+// Polls fn(arg) in the page until it answers true. A script error counts as "not yet": a document
+// that is still being parsed, or one that WebKit is unloading (it refuses scripts then), answers
+// with an error, and the next poll asks the document that follows. The last error goes into the
+// time-out's message.
 async function waitUntil(driver, fn, arg, what) {
   const deadline = Date.now() + kWaitMs;
+  let lastError = null;
   for (;;) {
     try {
       if (await evaluate(driver, fn, arg)) return;
+      lastError = null;
     } catch (error) {
-      // WebKit refuses a script while the document that it began in unloads; ask the next one.
-      if (error.name !== 'NoSuchFrameError') throw error;
+      lastError = error;
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what ?? fn}`);
+    if (Date.now() > deadline) {
+      const reason = lastError ? `; last error: ${lastError.name}: ${lastError.message}` : '';
+      throw new Error(`timed out waiting for ${what ?? fn}${reason}`);
+    }
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
@@ -429,7 +437,18 @@ function makePage(engine, server) {
   };
 }
 
+// Navigation does not wait for load, so the document before the new one answers the first polls;
+// it may be complete and hold a console too. Every wait after navigation names its load, which only
+// the new document's address carries, and waits for the console's output area as well.
 let loads = 0;
+
+function loaded(n) {
+  return (
+    new URLSearchParams(location.search).get('load') === n &&
+    document.readyState === 'complete' &&
+    document.getElementById('output') !== null
+  );
+}
 
 // Opens the console from the test server, prepared (see prepare above) before its script runs:
 // the server holds the page back at its script until the preparation is in. options.initScript,
@@ -440,8 +459,8 @@ export async function openConsole(engine, server, options = {}) {
   // The pointer rests in the body's margin, over no button, as the page comes up.
   await driver.actions().move({ x: 1, y: 1 }).perform();
   const requested = server.pageRequested();
-  const load = `?load=${++loads}`;
-  await driver.get(`${server.origin}/${load}`);
+  const load = ++loads;
+  await driver.get(`${server.origin}/?load=${load}`);
   let timer;
   const release = await Promise.race([
     requested,
@@ -452,8 +471,11 @@ export async function openConsole(engine, server, options = {}) {
   clearTimeout(timer);
   await waitUntil(
     driver,
-    (search) => location.search === search && document.readyState === 'loading' && document.getElementById('status') !== null,
-    load,
+    (n) =>
+      new URLSearchParams(location.search).get('load') === n &&
+      document.readyState === 'loading' &&
+      document.getElementById('status') !== null,
+    String(load),
     'the page up to its script',
   );
   await evaluate(driver, prepare);
@@ -461,7 +483,7 @@ export async function openConsole(engine, server, options = {}) {
     await evaluate(driver, options.initScript, options.initArg);
   }
   release();
-  await waitUntil(driver, () => document.readyState === 'complete', undefined, 'the page to load');
+  await waitUntil(driver, loaded, String(load), 'the page to load');
   await evaluate(driver, () => {
     window.__loaded();
   });
@@ -477,8 +499,9 @@ export async function openConsole(engine, server, options = {}) {
 // browser's own timers, the real page reply.
 export async function openServedConsole(engine) {
   const { driver } = engine;
-  await driver.get(`${ORIGIN}/?load=${++loads}`);
-  await waitUntil(driver, () => document.readyState === 'complete', undefined, 'the page to load');
+  const load = String(++loads);
+  await driver.get(`${ORIGIN}/?load=${load}`);
+  await waitUntil(driver, loaded, load, 'the page to load');
   return makePage(engine, null);
 }
 
@@ -487,10 +510,16 @@ export async function openServedConsole(engine) {
 export async function openFramedConsole(engine, server, width, height) {
   const { driver } = engine;
   await server.reset();
-  await driver.get(`${server.origin}/framed?width=${width}&height=${height}&load=${++loads}`);
-  await waitUntil(driver, () => document.readyState === 'complete' && document.querySelector('iframe') !== null);
+  const load = String(++loads);
+  await driver.get(`${server.origin}/framed?width=${width}&height=${height}&load=${load}`);
+  await waitUntil(
+    driver,
+    (n) => new URLSearchParams(location.search).get('load') === n && document.readyState === 'complete' && document.querySelector('iframe') !== null,
+    load,
+    'the frame page to load',
+  );
   await driver.switchTo().frame(0);
-  await waitUntil(driver, () => document.readyState === 'complete' && document.querySelector('.btn') !== null);
+  await waitUntil(driver, () => document.readyState === 'complete' && document.querySelector('.btn') !== null, undefined, 'the console in the frame to load');
   return makePage(engine, server);
 }
 
@@ -498,21 +527,20 @@ export async function closeConsole(page) {
   await page.driver.switchTo().defaultContent();
 }
 
-// The lines that the script appended to the output area, as { cls, text }.
+// The lines that the script appended to the output area, as { cls, text }; null while the
+// document holds no output area.
 export function outputLines(page) {
-  return page.evaluate(() =>
-    Array.from(document.getElementById('output').children, (line) => ({
-      cls: line.className,
-      text: line.textContent,
-    })),
-  );
+  return page.evaluate(() => {
+    const output = document.getElementById('output');
+    return output && Array.from(output.children, (line) => ({ cls: line.className, text: line.textContent }));
+  });
 }
 
 export async function waitForLineCount(page, count) {
   try {
     await page.waitForFunction((n) => document.getElementById('output').children.length >= n, count);
   } catch (error) {
-    const lines = await outputLines(page);
+    const lines = await outputLines(page).catch((e) => `unreadable (${e.message})`);
     throw new Error(`waited for ${count} output lines, have ${JSON.stringify(lines)}: ${error.message}`);
   }
   return outputLines(page);

@@ -23,13 +23,15 @@ const char kJsonHead[] =
 
 // A few clients at once, so that few connection threads, and few allocator
 // arenas, are alive at a time: what the allocator keeps for them stays small
-// next to what a leak adds.
-const int kClients = 4;
-const int kRoundRequests = 25000;
+// next to what a leak adds. About 30 s natively.
+const int kClients = 8;
+const int kRoundRequests = 50000;
 const int kWarmUpRounds = 2;
 const int kMeasuredRounds = 4;
-// Growth over the measured rounds, from the end of the warm-up. A leak of 100
-// bytes a request adds 100 * 25,000 * 4 bytes, about 9,800 kB.
+// Growth over the measured rounds, from the end of the warm-up. Measured: the
+// unchanged service shrinks a little over them (it gives back up to 1 MiB),
+// a leak of 100 bytes a request grows it by 23 MiB, and one of the 16-byte
+// connection task by 5.4 MiB.
 const long kGrowthBoundKb = 2048;
 
 struct Exchange {

@@ -85,10 +85,17 @@ for harness in request utf8 utf16 json_escape bridge; do
   mkdir -p "$corpus" build/fuzz/findings
   # A script that never ends stops at the 10 s evaluation limit, below the
   # time-out.
-  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+  # The whole log is kept; a failure prints the report, not only its end.
+  log=build/fuzz/$harness.log
+  if ! LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
     "build/fuzz/tests/fuzz/${harness}_fuzz" -max_total_time=20 -timeout=25 \
     -dict=tests/fuzz/kelvra.dict -artifact_prefix="build/fuzz/findings/$harness-" \
-    "$corpus" "tests/fuzz/corpus/$harness" 2>&1 | tail -n 3
+    "$corpus" "tests/fuzz/corpus/$harness" >"$log" 2>&1; then
+    grep -v -E '^#[0-9]+' "$log" | tail -n 60 || true
+    echo "The $harness fuzzer failed; its whole log: $log" >&2
+    exit 1
+  fi
+  tail -n 3 "$log"
 done
 
 echo "== formatting"

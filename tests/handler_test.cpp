@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "bridge.h"
+#include "expected_reply.h"
 #include "json_reader.h"
 #include "replies.h"
 
 namespace {
 
-const char kJsonHead[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
 const char kFavicon[] =
     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\nNo favicon\r\n";
 const char kTooLarge[] =

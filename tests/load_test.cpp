@@ -12,12 +12,6 @@
 
 namespace {
 
-const char kJsonHead[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
-
 #if defined(KELVRA_EMULATED)
 // The emulated service is several times slower: with 64 clients its listen
 // backlog overflows so often that the kernel resets some connections. Fewer
@@ -55,8 +49,7 @@ void requestAndReply(int client, int n, const std::string& page,
       std::string a = std::to_string(client), b = std::to_string(n);
       *request = postRequest("(function (a, b) { return a * 1000000 + b; })(" +
                              a + ", " + b + ")");
-      *reply = kJsonHead + std::string("{\"result\": \"") +
-               std::to_string(client * 1000000L + n) + "\"}\r\n";
+      *reply = jsonReply(std::to_string(client * 1000000L + n));
       break;
     }
     case 1:
@@ -65,8 +58,7 @@ void requestAndReply(int client, int n, const std::string& page,
       break;
     default:
       *request = postRequest("'q\"' + " + std::to_string(n % 10) + " + '\\n'");
-      *reply = kJsonHead + std::string("{\"result\": \"q\\\"") +
-               std::to_string(n % 10) + "\\n\"}\r\n";
+      *reply = jsonReply("q\\\"" + std::to_string(n % 10) + "\\n");
       break;
   }
 }
@@ -74,13 +66,7 @@ void requestAndReply(int client, int n, const std::string& page,
 TEST(Load, ManyClientsGetExactRepliesAndNothingGrows) {
   Service service;
   start(&service);
-  // One log entry per request: unread, they would fill the pipe and every
-  // connection thread would wait on standard output.
-  std::thread drain([fd = service.out] {
-    char buffer[65536];
-    while (read(fd, buffer, sizeof(buffer)) > 0) {
-    }
-  });
+  std::thread drain = drainOutput(service);
   const std::string page = exchange("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(isPageReply(page));
   EXPECT_EQ("1", execute("1"));

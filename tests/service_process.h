@@ -19,8 +19,10 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "expected_reply.h"
 #include "json_reader.h"
 
 // The command that runs the service binary: the emulator and its options
@@ -186,6 +188,17 @@ inline std::string exchange(const std::string& request) {
   std::string reply = readAll(fd);
   close(fd);
   return reply;
+}
+
+// Reads and drops what the service writes to standard output until it ends.
+// Under many requests, one log entry each, an unread pipe would fill and
+// every connection thread would wait on it.
+inline std::thread drainOutput(const Service& service) {
+  return std::thread([fd = service.out] {
+    char buffer[65536];
+    while (read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+  });
 }
 
 inline std::string postRequest(const std::string& script) {

@@ -15,12 +15,6 @@
 
 namespace {
 
-const char kJsonHead[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: POST, GET, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
-
 // A few clients at once, so that few connection threads, and few allocator
 // arenas, are alive at a time: what the allocator keeps for them stays small
 // next to what a leak adds. About 30 s natively.
@@ -38,10 +32,6 @@ struct Exchange {
   std::string request;
   std::string reply;
 };
-
-std::string jsonReply(const std::string& escapedResult) {
-  return kJsonHead + std::string("{\"result\": \"") + escapedResult + "\"}\r\n";
-}
 
 // The same requests every round: a script and its result, the page, a thrown
 // error, and a result of a few hundred bytes.
@@ -113,13 +103,7 @@ TEST(SteadyMemory, TheSameRequestsRoundAfterRoundAddNothing) {
 #endif
   Service service;
   start(&service);
-  // One log entry per request: unread, they would fill the pipe and every
-  // connection thread would wait on standard output.
-  std::thread drain([fd = service.out] {
-    char buffer[65536];
-    while (read(fd, buffer, sizeof(buffer)) > 0) {
-    }
-  });
+  std::thread drain = drainOutput(service);
   const std::string page = exchange("GET / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(isPageReply(page));
   const std::vector<Exchange> set = fixedSet(page);

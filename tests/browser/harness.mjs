@@ -439,14 +439,15 @@ function makePage(engine, server) {
 
 // Navigation does not wait for load, so the document before the new one answers the first polls;
 // it may be complete and hold a console too. Every wait after navigation names its load, which only
-// the new document's address carries, and waits for the console's output area as well.
+// the new document's address carries: whether the window shows the document of that load, in the
+// given readyState, holding an element that the selector finds.
 let loads = 0;
 
-function loaded(n) {
+function isDocument({ load, state, selector }) {
   return (
-    new URLSearchParams(location.search).get('load') === n &&
-    document.readyState === 'complete' &&
-    document.getElementById('output') !== null
+    new URLSearchParams(location.search).get('load') === load &&
+    document.readyState === state &&
+    document.querySelector(selector) !== null
   );
 }
 
@@ -459,7 +460,7 @@ export async function openConsole(engine, server, options = {}) {
   // The pointer rests in the body's margin, over no button, as the page comes up.
   await driver.actions().move({ x: 1, y: 1 }).perform();
   const requested = server.pageRequested();
-  const load = ++loads;
+  const load = String(++loads);
   await driver.get(`${server.origin}/?load=${load}`);
   let timer;
   const release = await Promise.race([
@@ -471,11 +472,8 @@ export async function openConsole(engine, server, options = {}) {
   clearTimeout(timer);
   await waitUntil(
     driver,
-    (n) =>
-      new URLSearchParams(location.search).get('load') === n &&
-      document.readyState === 'loading' &&
-      document.getElementById('status') !== null,
-    String(load),
+    isDocument,
+    { load, state: 'loading', selector: '#status' },
     'the page up to its script',
   );
   await evaluate(driver, prepare);
@@ -483,7 +481,7 @@ export async function openConsole(engine, server, options = {}) {
     await evaluate(driver, options.initScript, options.initArg);
   }
   release();
-  await waitUntil(driver, loaded, String(load), 'the page to load');
+  await waitUntil(driver, isDocument, { load, state: 'complete', selector: '#output' }, 'the page to load');
   await evaluate(driver, () => {
     window.__loaded();
   });
@@ -501,7 +499,7 @@ export async function openServedConsole(engine) {
   const { driver } = engine;
   const load = String(++loads);
   await driver.get(`${ORIGIN}/?load=${load}`);
-  await waitUntil(driver, loaded, load, 'the page to load');
+  await waitUntil(driver, isDocument, { load, state: 'complete', selector: '#output' }, 'the page to load');
   return makePage(engine, null);
 }
 
@@ -512,12 +510,7 @@ export async function openFramedConsole(engine, server, width, height) {
   await server.reset();
   const load = String(++loads);
   await driver.get(`${server.origin}/framed?width=${width}&height=${height}&load=${load}`);
-  await waitUntil(
-    driver,
-    (n) => new URLSearchParams(location.search).get('load') === n && document.readyState === 'complete' && document.querySelector('iframe') !== null,
-    load,
-    'the frame page to load',
-  );
+  await waitUntil(driver, isDocument, { load, state: 'complete', selector: 'iframe' }, 'the frame page to load');
   await driver.switchTo().frame(0);
   await waitUntil(driver, () => document.readyState === 'complete' && document.querySelector('.btn') !== null, undefined, 'the console in the frame to load');
   return makePage(engine, server);
